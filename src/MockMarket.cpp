@@ -1,0 +1,283 @@
+#include "MockMarket.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- Output
+
+void Output::put(const char* data, size_t length) {
+  if (length > kCapacity - used_) {
+    flush();
+    if (length >= kCapacity) {
+      // Too large to be worth a copy: write it where it stands.
+      writeAll(data, length);
+      return;
+    }
+  }
+  memcpy(buffer_ + used_, data, length);
+  used_ += length;
+}
+
+void Output::putDecimal(size_t value) {
+  char digits[20];  // enough for any 64-bit value
+  size_t first = sizeof digits;
+  do {
+    digits[--first] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  put(digits + first, sizeof digits - first);
+}
+
+void Output::flush() {
+  writeAll(buffer_, used_);
+  used_ = 0;
+}
+
+void Output::writeAll(const char* data, size_t length) const {
+  while (length > 0) {
+    ssize_t written = write(fd_, data, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    // A standard output that fails is not reported anywhere: there is no
+    // other place to report to. Drop the rest instead of spinning on it.
+    if (written <= 0)
+      return;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+// ------------------------------------------------------------ LineReader
+
+LineReader::~LineReader() {
+  free(buffer_);
+}
+
+LineReader::Status LineReader::readLine(const char** line) {
+  shrinkAfterHugeLine();
+  for (;;) {
+    if (void* lineFeed = memchr(buffer_ + scanned_, '\n', end_ - scanned_)) {
+      char* stop = static_cast<char*>(lineFeed);
+      *stop = '\0';
+      *line = buffer_ + start_;
+      start_ = scanned_ = static_cast<size_t>(stop - buffer_) + 1;
+      return Status::kLine;
+    }
+    scanned_ = end_;
+    if (atEnd_) {
+      if (start_ == end_)
+        return Status::kEnd;
+      // A last line without its line feed is still a line. makeRoom() always
+      // leaves a byte spare behind the data for this terminator.
+      buffer_[end_] = '\0';
+      *line = buffer_ + start_;
+      start_ = scanned_ = end_;
+      return Status::kLine;
+    }
+    if (!makeRoom())
+      return Status::kNoMemory;
+    output_.flush();  // the read may wait for the user
+    ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_ - 1);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return Status::kEnd;  // nothing read is sent: the loop ends as on "stop"
+    if (count == 0)
+      atEnd_ = true;
+    end_ += static_cast<size_t>(count);
+  }
+}
+
+// Ensures room for at least one more byte of input plus the spare byte for a
+// terminator, first by moving the pending line to the front, then by growing.
+bool LineReader::makeRoom() {
+  if (buffer_ == nullptr) {
+    buffer_ = static_cast<char*>(malloc(kInitialCapacity));
+    if (buffer_ == nullptr)
+      return false;
+    capacity_ = kInitialCapacity;
+  }
+  if (capacity_ - end_ >= 2)
+    return true;
+  if (start_ > 0) {
+    memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+    if (capacity_ - end_ >= kInitialCapacity / 2)
+      return true;
+  }
+  if (capacity_ > static_cast<size_t>(-1) / 2)
+    return false;
+  char* grown = static_cast<char*>(realloc(buffer_, capacity_ * 2));
+  if (grown == nullptr)
+    return false;  // the old buffer stays owned and is freed as usual
+  buffer_ = grown;
+  capacity_ *= 2;
+  return true;
+}
+
+// A huge line leaves a huge buffer behind; give it back once that line is
+// done, so one long line does not pin its memory for the rest of the run.
+void LineReader::shrinkAfterHugeLine() {
+  size_t pending = end_ - start_;
+  if (capacity_ <= 16 * kInitialCapacity || pending >= kInitialCapacity / 2)
+    return;
+  char* small = static_cast<char*>(malloc(kInitialCapacity));
+  if (small == nullptr)
+    return;  // keep the big one; it still works
+  memcpy(small, buffer_ + start_, pending);
+  free(buffer_);
+  buffer_ = small;
+  capacity_ = kInitialCapacity;
+  scanned_ -= start_;
+  end_ = pending;
+  start_ = 0;
+}
+
+// ------------------------------------------------------------ MockMarket
+
+MockMarket::MockMarket(const char* address, const char* port) {
+  if (connectToQuarnel(address, port) != -1)
+    doWork();
+}
+
+MockMarket::~MockMarket() {
+  out.put("Closing connection...\n");
+  out.flush();
+  if (serverInfo != nullptr)
+    freeaddrinfo(serverInfo);
+  if (socketFd != -1)
+    close(socketFd);  // nothing is left to report a failure to
+}
+
+int MockMarket::connectToQuarnel(const char* address, const char* port) {
+  out.put("Connecting to Quarnel...\n");
+  out.flush();
+
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+
+  int status = getaddrinfo(address, port, &hints, &serverInfo);
+  if (status != 0) {
+    serverInfo = nullptr;  // nothing is held after a failed lookup
+    // No line end: the closing message continues this line.
+    out.put("Connection failed. Calling getaddrinfo function caused an error: ");
+    out.put(gai_strerror(status));
+    return -1;
+  }
+
+  // Only the first entry is tried, by design: the user named one server.
+  socketFd = socket(serverInfo->ai_family, serverInfo->ai_socktype,
+                    serverInfo->ai_protocol);
+  if (socketFd == -1) {
+    out.put("Connection failed. Calling socket function caused an error.");
+    return -1;
+  }
+
+  if (connect(socketFd, serverInfo->ai_addr, serverInfo->ai_addrlen) == -1) {
+    out.put("Connection failed. Calling connect function caused an error.\n");
+    return -1;
+  }
+
+  out.put("Connected.\n");
+  return 0;
+}
+
+void MockMarket::doWork() {
+  LineReader input(0, out);
+  for (;;) {
+    out.put("Enter stock ID: ");
+    const char* line = nullptr;
+    switch (input.readLine(&line)) {
+      case LineReader::Status::kLine:
+        break;
+      case LineReader::Status::kEnd:
+        return;  // the end of input ends the run as "stop" does
+      case LineReader::Status::kNoMemory:
+        out.put("Reading failed.\n");
+        return;
+    }
+    // The line counts up to its first NUL, both as the stop word and as the
+    // task. An empty task would reach the server as nothing at all and then
+    // wait forever for an answer, so an empty line only prompts again.
+    if (strcmp(line, "stop") == 0)
+      return;
+    if (line[0] == '\0')
+      continue;
+    sendTask(line);  // a failed send is reported there; the receive decides
+    if (receiveAnswer() == -1)
+      return;
+  }
+}
+
+ssize_t MockMarket::sendTask(const char* text) {
+  size_t length = strlen(text);
+  out.put("Sending '");
+  out.put(text, length);
+  out.put("'...\n");
+  out.flush();  // send may wait
+
+  // send(2) may accept only part of the bytes (a signal during a long send
+  // does that), so go on until the whole task has left. MSG_NOSIGNAL turns a
+  // send on a connection the server has closed into an error return instead
+  // of a SIGPIPE that would kill the client without its closing line.
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t count = send(socketFd, text + sent, length - sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      out.put("Sending failed.\n");
+      return -1;
+    }
+    sent += static_cast<size_t>(count);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+int MockMarket::receiveAnswer() {
+  out.put("Waiting for data...\n");
+  out.flush();  // recv waits
+
+  char answer[kAnswerCapacity];
+  ssize_t count;
+  do {
+    count = recv(socketFd, answer, sizeof answer, 0);
+  } while (count < 0 && errno == EINTR);
+
+  if (count == 0) {
+    out.put("Quarnel shut down.\n");
+    return -1;
+  }
+  if (count < 0) {
+    out.put("Receiving failed.\n");
+    return -1;
+  }
+  size_t length = static_cast<size_t>(count);
+  out.putDecimal(length);
+  out.put(" bytes recieved:\n");
+  out.put(answer, length);  // every byte, NULs included
+  out.put("\n");
+  return 0;
+}
+
+// ------------------------------------------------------------------ main
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    Output out(1);
+    out.put("Run client with 2 arguments: Quarnel IP address and Port!\n");
+    return -1;  // exit status 255
+  }
+  MockMarket market(argv[1], argv[2]);
+  return 0;
+}

@@ -1,0 +1,519 @@
+// The client's transcript: the real binary against a scripted peer on
+// loopback, checking the whole standard output, the exit status and every
+// byte that reached the peer.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace harness;
+using namespace std::string_literals;
+
+constexpr std::string_view kUsage =
+    "Run client with 2 arguments: Quarnel IP address and Port!\n";
+
+std::string connected() { return std::string(kConnected) + std::string(kPrompt); }
+
+// What the client prints after the prompt once input has run out.
+std::string closing() { return std::string(kClosing); }
+
+// Names a parameterised case after its `name` field.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& test) const {
+    return test.param.name;
+  }
+};
+
+void expectClean(const Outcome& outcome, int status = 0) {
+  EXPECT_FALSE(outcome.timedOut) << "the client had to be killed";
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.exitStatus, status);
+  EXPECT_EQ(outcome.err, "");
+}
+
+void expectSession(const SessionResult& result, const std::string& out,
+                   const std::string& peer) {
+  expectClean(result.client);
+  EXPECT_TRUE(result.peerOk) << result.peerError;
+  EXPECT_EQ(result.client.out, out);
+  EXPECT_EQ(result.peerReceived, peer);
+}
+
+std::string resolverText(const char* host, const char* service) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int status = getaddrinfo(host, service, &hints, &list);
+  if (status == 0) {
+    freeaddrinfo(list);
+    return "(it resolves)";
+  }
+  return gai_strerror(status);
+}
+
+// ------------------------------------------------------------ command line
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongArgumentCount : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(WrongArgumentCount, PrintsUsageAndExits255WithoutConnecting) {
+  Listener listener;  // the only server a stray connect could reach
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args)
+    if (arg == "PORT")
+      arg = listener.portText();
+  Client client(args);
+  Outcome outcome = client.finish();
+  expectClean(outcome, 255);
+  EXPECT_EQ(outcome.out, kUsage);
+  EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, WrongArgumentCount,
+    testing::Values(ArgsCase{"None", {}}, ArgsCase{"One", {"127.0.0.1"}},
+                    ArgsCase{"Three", {"127.0.0.1", "PORT", "extra"}},
+                    ArgsCase{"Four", {"127.0.0.1", "PORT", "a", "b"}}),
+    CaseName());
+
+TEST(CommandLine, EmptyArgumentVectorPrintsUsage) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string path = clientPath();
+  char* argv[] = {nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(out[0], chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(text, kUsage);
+}
+
+// ------------------------------------------------------------- connecting
+
+TEST(Connecting, RefusedConnectionEndsInThreeLines) {
+  RefusingPort port;
+  Client client({"127.0.0.1", port.portText()});
+  client.feed("ABC\n");
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\n"
+            "Connection failed. Calling connect function caused an error.\n"
+            "Closing connection...\n");
+}
+
+struct ResolverCase {
+  const char* name;
+  const char* host;
+  const char* service;
+};
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.name; }
+
+class ResolverFailure : public testing::TestWithParam<ResolverCase> {};
+
+TEST_P(ResolverFailure, AppendsResolverTextAndJoinsClosingLine) {
+  const ResolverCase& c = GetParam();
+  Client client({c.host, c.service});
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\n"
+            "Connection failed. Calling getaddrinfo function caused an error: " +
+                resolverText(c.host, c.service) + "Closing connection...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connecting, ResolverFailure,
+    testing::Values(ResolverCase{"UnknownHost", "no-such-host.invalid", "4000"},
+                    ResolverCase{"UnknownService", "127.0.0.1", "no-such-service"},
+                    ResolverCase{"EmptyHostAndPort", "", ""}),
+    CaseName());
+
+TEST(Connecting, SocketFailureJoinsClosingLine) {
+  // socket() fails as it does when the process has no descriptor left.
+  RefusingPort port;
+  Client client({"127.0.0.1", port.portText()},
+                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
+                 "-e", "inject=socket:error=EMFILE", "--"});
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\n"
+            "Connection failed. Calling socket function caused an error."
+            "Closing connection...\n");
+}
+
+TEST(Connecting, HostNameUsesOnlyTheFirstResolverEntry) {
+  Listener listener;  // on 127.0.0.1 only
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", listener.portText().c_str(), &hints, &list), 0);
+  bool firstIsIpv4 = list->ai_family == AF_INET;
+  freeaddrinfo(list);
+
+  Client client({"localhost", listener.portText()});
+  client.feed("stop\n");
+  Connection connection = listener.accept(milliseconds(firstIsIpv4 ? 5000 : 200));
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  if (firstIsIpv4) {
+    EXPECT_EQ(outcome.out, connected() + closing());
+  } else {
+    // The IPv6 entry comes first and is refused; the IPv4 one is not tried.
+    EXPECT_FALSE(connection.valid());
+    EXPECT_EQ(outcome.out,
+              "Connecting to Quarnel...\n"
+              "Connection failed. Calling connect function caused an error.\n"
+              "Closing connection...\n");
+  }
+}
+
+// -------------------------------------------------------------- stop word
+
+struct LineCase {
+  const char* name;
+  std::string line;  // as typed, with its line end
+  std::string task;  // what must reach the server; empty: the stop word
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class StopWord : public testing::TestWithParam<LineCase> {};
+
+TEST_P(StopWord, OnlyTheExactWordStops) {
+  const LineCase& c = GetParam();
+  std::vector<Step> steps;
+  std::string out = connected();
+  if (!c.task.empty()) {
+    steps.push_back(answer(c.task, "ok"));
+    out += exchangeLines(c.task, "ok") + std::string(kPrompt);
+  }
+  out += closing();
+  expectSession(runSession(c.line, steps), out, c.task);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, StopWord,
+    testing::Values(LineCase{"Exact", "stop\n", ""},
+                    LineCase{"AtEndOfInput", "stop", ""},
+                    LineCase{"NulAndMoreBytes", "stop\0junk\n"s, ""},
+                    LineCase{"BlankBefore", " stop\n", " stop"},
+                    LineCase{"BlankAfter", "stop \n", "stop "},
+                    LineCase{"Capitals", "STOP\n", "STOP"},
+                    LineCase{"CapitalFirst", "Stop\n", "Stop"},
+                    LineCase{"LongerWord", "stopped\n", "stopped"},
+                    LineCase{"TwoWords", "stop now\n", "stop now"},
+                    LineCase{"CarriageReturn", "stop\r\n", "stop\r"}),
+    CaseName());
+
+TEST(Loop, StopAfterSeveralExchangesSendsNothingMore) {
+  SessionResult result = runSession(
+      "IBM\nAAPL\nMSFT\nstop\nNEVER\n",
+      {answer("IBM", "IBM 101.25"), answer("AAPL", "AAPL 7.5"),
+       answer("MSFT", "MSFT 300")});
+  expectSession(result,
+                connected() + exchangeLines("IBM", "IBM 101.25") + std::string(kPrompt) +
+                    exchangeLines("AAPL", "AAPL 7.5") + std::string(kPrompt) +
+                    exchangeLines("MSFT", "MSFT 300") + std::string(kPrompt) + closing(),
+                "IBMAAPLMSFT");
+}
+
+// ----------------------------------------------------------------- answers
+
+struct AnswerCase {
+  const char* name;
+  std::string reply;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answer : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answer, IsShownWholeWithItsByteCount) {
+  const std::string& reply = GetParam().reply;
+  expectSession(runSession("ABC\nstop\n", {answer("ABC", reply)}),
+                connected() + exchangeLines("ABC", reply) + std::string(kPrompt) + closing(),
+                "ABC");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, Answer,
+    testing::Values(AnswerCase{"OneByte", "x"},
+                    AnswerCase{"Full10000Bytes", std::string(10000, 'q')},
+                    AnswerCase{"NulInside", "ABC \0 9.5\0!"s},
+                    AnswerCase{"NulFirst", "\0rest"s},
+                    AnswerCase{"EndsWithLineEnd", "ABC 10.00\n"},
+                    AnswerCase{"HighBytes", "\xff\x80\x01 \r\t"}),
+    CaseName());
+
+TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
+  std::string reply(10500, 'a');
+  for (size_t i = 0; i < reply.size(); ++i)
+    reply[i] = static_cast<char>('a' + i % 26);
+  // The peer answers only the first task; the rest of that answer, already
+  // waiting in the connection, is what the second receive returns.
+  SessionResult result =
+      runSession("ONE\nTWO\nstop\n", {answer("ONE", reply), silentAfter("TWO")});
+  expectSession(result,
+                connected() + exchangeLines("ONE", reply.substr(0, 10000)) +
+                    std::string(kPrompt) + exchangeLines("TWO", reply.substr(10000)) +
+                    std::string(kPrompt) + closing(),
+                "ONETWO");
+}
+
+// ------------------------------------------------------ the server goes away
+
+TEST(ServerGone, CloseWhileWaitingEndsTheLoop) {
+  SessionResult result = runSession("ABC\nDEF\n", {closeAfter("ABC")});
+  expectSession(result,
+                connected() +
+                    "Sending 'ABC'...\nWaiting for data...\nQuarnel shut down.\n" +
+                    closing(),
+                "ABC");
+}
+
+TEST(ServerGone, ResetWhileWaitingIsAFailedReceive) {
+  SessionResult result = runSession("ABC\nDEF\n", {resetAfter("ABC")});
+  expectSession(result,
+                connected() +
+                    "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n" +
+                    closing(),
+                "ABC");
+}
+
+// Runs one exchange, lets `goAway` act on the connection while the client
+// waits for its next line, then types DEF.
+Outcome sendAfter(void (*goAway)(Connection&), std::string* peerBytes) {
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  client.feed("ABC\n", false);
+  Connection connection = listener.accept();
+  EXPECT_TRUE(connection.valid());
+  if (connection.valid()) {
+    EXPECT_TRUE(connection.readExactly(3));
+    connection.send("quote");
+    EXPECT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
+    *peerBytes = connection.received();
+    goAway(connection);
+    usleep(50 * 1000);  // let the client's kernel take in what the peer sent
+  }
+  client.feed("DEF\n");
+  return client.finish();
+}
+
+TEST(ServerGone, SendAfterResetFailsAndTheLoopEnds) {
+  std::string peer;
+  Outcome outcome = sendAfter([](Connection& c) { c.reset(); }, &peer);
+  expectClean(outcome);
+  EXPECT_EQ(peer, "ABC");
+  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
+                             "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
+                             "Quarnel shut down.\n" +
+                             closing());
+}
+
+TEST(ServerGone, SendAfterHalfCloseAndResetDoesNotKillTheClient) {
+  // FIN then RST is the case in which a plain send raises SIGPIPE.
+  std::string peer;
+  Outcome outcome = sendAfter(
+      [](Connection& c) {
+        c.shutdownWrite();
+        usleep(20 * 1000);
+        c.reset();
+      },
+      &peer);
+  expectClean(outcome);
+  EXPECT_EQ(peer, "ABC");
+  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
+                             "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
+                             "Quarnel shut down.\n" +
+                             closing());
+}
+
+TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
+  std::string peer;
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(client.waitForOutput(std::string(kPrompt)));
+  connection.close();
+  client.feed("stop\n");
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out, connected() + closing());
+}
+
+// ------------------------------------------------------------------ input
+
+TEST(Input, EndOfInputEndsTheLoopLikeStop) {
+  expectSession(runSession("", {}), connected() + closing(), "");
+}
+
+TEST(Input, LastLineWithoutLineFeedIsSent) {
+  expectSession(runSession("ABC\nXYZ", {answer("ABC", "1"), answer("XYZ", "2")}),
+                connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
+                    exchangeLines("XYZ", "2") + std::string(kPrompt) + closing(),
+                "ABCXYZ");
+}
+
+TEST(Input, EmptyLinesSendNothingAndPromptAgain) {
+  // A line that starts with NUL is empty as a task too.
+  expectSession(
+      runSession("\n\n\0hidden\nABC\n\n"s, {answer("ABC", "1")}),
+      connected() + std::string(kPrompt) + std::string(kPrompt) + std::string(kPrompt) +
+          exchangeLines("ABC", "1") + std::string(kPrompt) + std::string(kPrompt) + closing(),
+      "ABC");
+}
+
+TEST(Input, TaskEndsAtTheFirstNul) {
+  expectSession(runSession("AB\0CD\n"s, {answer("AB", "1")}),
+                connected() + exchangeLines("AB", "1") + std::string(kPrompt) + closing(),
+                "AB");
+}
+
+TEST(Input, OneMebibyteLineIsSentWholeAsOneTask) {
+  std::string line(1 << 20, 'x');
+  for (size_t i = 0; i < line.size(); i += 7)
+    line[i] = static_cast<char>('A' + i % 26);
+  expectSession(runSession(line + "\nstop\n", {answer(line, "long")}),
+                connected() + exchangeLines(line, "long") + std::string(kPrompt) + closing(),
+                line);
+}
+
+// The client's current system call, from /proc; -1 when it cannot be read.
+long currentSyscall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number;
+}
+
+char processState(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
+  Deadline deadline(limit);
+  while (!condition()) {
+    if (deadline.passed())
+      return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
+  // Large enough that the send blocks on a peer that does not read yet.
+  std::string line(48 << 20, 'x');
+  for (size_t i = 0; i < line.size(); i += 4096)
+    line[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  client.feed(line + "\nstop\n");
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+
+  // Once the client blocks in its send, stop and continue it: the send
+  // returns early with only part of the bytes taken.
+  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_sendto; },
+                        kLongWait));
+  ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
+  ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(connection.readExactly(line.size(), kLongWait));
+  connection.send("done");
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.readToEnd());
+  expectClean(outcome);
+  EXPECT_TRUE(connection.received() == line) << "the task did not arrive whole";
+  EXPECT_TRUE(outcome.out ==
+              connected() + exchangeLines(line, "done") + std::string(kPrompt) + closing());
+}
+
+TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (getenv("MOCK_MARKET_UNDER_VALGRIND") != nullptr)
+    GTEST_SKIP() << "valgrind does not fit an address-space limit";
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {"prlimit", "--as=67108864", "--"});
+  client.feed("ABC\n" + std::string(128 << 20, 'y') + "\nstop\n");
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("1");
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.readToEnd());
+  expectClean(outcome);
+  EXPECT_EQ(connection.received(), "ABC");
+  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
+                             "Reading failed.\n" + closing());
+}
+
+// ---------------------------------------------------------- output path
+
+TEST(OutputPath, EverythingIsVisibleBeforeEachWait) {
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  // Waiting for a line: the prompt stands.
+  EXPECT_TRUE(client.waitForOutput(connected()));
+  client.feed("ABC\n", false);
+  ASSERT_TRUE(connection.readExactly(3));
+  // Waiting for the answer: the sending and waiting lines stand.
+  EXPECT_TRUE(client.waitForOutput(connected() + "Sending 'ABC'...\nWaiting for data...\n"));
+  connection.send("ABC 1.00");
+  // Waiting for the next line: the answer and the next prompt stand.
+  EXPECT_TRUE(client.waitForOutput(exchangeLines("ABC", "ABC 1.00") + std::string(kPrompt)));
+  client.feed("stop\n");
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out,
+            connected() + exchangeLines("ABC", "ABC 1.00") + std::string(kPrompt) + closing());
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+UniqueFd boundSocket(uint16_t* port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == -1)
+    fail("socket");
+  sockaddr_in address = loopback(0);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
+    fail("bind");
+  socklen_t length = sizeof address;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == -1)
+    fail("getsockname");
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Waits until `fd` is ready for `events`; false on timeout.
+bool waitFor(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, deadline.remainingMs());
+    if (ready > 0)
+      return true;
+    if (ready == 0)
+      return false;
+    if (errno != EINTR)
+      fail("poll");
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ != -1)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+std::string clientPath() {
+  if (const char* path = getenv("MOCK_MARKET_CLIENT"))
+    return path;
+  return MOCK_MARKET_BINARY;
+}
+
+int Deadline::remainingMs() const {
+  auto left = std::chrono::duration_cast<milliseconds>(
+      at_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// ------------------------------------------------------------ Connection
+
+bool Connection::readExactly(size_t count, milliseconds limit) {
+  Deadline deadline(limit);
+  char chunk[65536];
+  while (count > 0) {
+    if (!waitFor(fd_.get(), POLLIN, deadline))
+      return false;
+    ssize_t got = recv(fd_.get(), chunk, std::min(count, sizeof chunk), 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    received_.append(chunk, static_cast<size_t>(got));
+    count -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool Connection::readToEnd(milliseconds limit) {
+  Deadline deadline(limit);
+  char chunk[65536];
+  for (;;) {
+    if (!waitFor(fd_.get(), POLLIN, deadline))
+      return false;
+    ssize_t got = recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno == ECONNRESET;  // the client is gone all the same
+    if (got == 0)
+      return true;
+    received_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0)
+      fail("send");
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+void Connection::shutdownWrite() {
+  if (shutdown(fd_.get(), SHUT_WR) == -1)
+    fail("shutdown");
+}
+
+void Connection::reset() {
+  linger option{1, 0};  // close with RST instead of FIN
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option) == -1)
+    fail("setsockopt");
+  fd_.reset();
+}
+
+// -------------------------------------------------------------- Listener
+
+Listener::Listener() {
+  fd_ = boundSocket(&port_);
+  if (listen(fd_.get(), 8) == -1)
+    fail("listen");
+}
+
+Connection Listener::accept(milliseconds limit) {
+  Deadline deadline(limit);
+  if (!waitFor(fd_.get(), POLLIN, deadline))
+    return Connection();
+  UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (fd.get() == -1)
+    fail("accept");
+  return Connection(std::move(fd));
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = boundSocket(&port_);
+}
+
+// ---------------------------------------------------------------- Client
+
+Client::Client(const std::vector<std::string>& args,
+               const std::vector<std::string>& wrapper) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
+      pipe2(err, O_CLOEXEC) == -1)
+    fail("pipe2");
+  UniqueFd childIn(in[0]), childOut(out[1]), childErr(err[1]);
+  in_.reset(in[1]);
+  out_.reset(out[0]);
+  err_.reset(err[0]);
+
+  std::vector<std::string> command = wrapper;
+  command.push_back(clientPath());
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    fail("posix_spawn_file_actions_init");
+  posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
+  int status = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (status != 0) {
+    errno = status;
+    fail("posix_spawnp");
+  }
+  collector_ = std::thread([this] { collect(); });
+}
+
+Client::~Client() {
+  if (pid_ != -1)
+    finish(milliseconds(0));
+  joinFeeder();
+  if (collector_.joinable())
+    collector_.join();
+}
+
+void Client::feed(std::string input, bool thenClose) {
+  joinFeeder();
+  feeder_ = std::thread([this, input = std::move(input), thenClose] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t written = write(in_.get(), rest.data(), rest.size());
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written < 0)
+        break;  // the client is gone; what it read is what counts
+      rest.remove_prefix(static_cast<size_t>(written));
+    }
+    if (thenClose)
+      in_.reset();
+  });
+}
+
+void Client::closeInput() {
+  joinFeeder();
+  in_.reset();
+}
+
+void Client::joinFeeder() {
+  if (feeder_.joinable())
+    feeder_.join();
+}
+
+void Client::collect() {
+  pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+  std::string* texts[2] = {&out_text_, &err_text_};
+  int open = 2;
+  char chunk[65536];
+  while (open > 0) {
+    if (poll(streams, 2, -1) == -1) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd == -1 || streams[i].revents == 0)
+        continue;
+      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got <= 0) {
+        streams[i].fd = -1;
+        --open;
+      } else {
+        texts[i]->append(chunk, static_cast<size_t>(got));
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool Client::waitForOutput(std::string_view text, milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return out_text_.find(text) != std::string::npos || finished_;
+  }) && out_text_.find(text) != std::string::npos;
+}
+
+std::string Client::outputSoFar() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_text_;
+}
+
+Outcome Client::finish(milliseconds limit) {
+  Outcome outcome;
+  Deadline deadline(limit);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_)
+      break;
+    if (done == -1 && errno != EINTR)
+      fail("waitpid");
+    if (deadline.passed()) {
+      outcome.timedOut = true;
+      kill(pid_, SIGKILL);
+      if (waitpid(pid_, &status, 0) == -1)
+        fail("waitpid");
+      break;
+    }
+    usleep(1000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(status))
+    outcome.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    outcome.signal = WTERMSIG(status);
+
+  // Our ends of the pipes see the end once the child and anything it
+  // started are gone; a grandchild that keeps them open is not waited for.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kShortWait, [&] { return finished_; });
+  }
+  joinFeeder();
+  in_.reset();
+  if (collector_.joinable()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool done = finished_;
+    lock.unlock();
+    if (done)
+      collector_.join();
+    else
+      collector_.detach();  // unreachable unless a grandchild holds a pipe
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcome.out = out_text_;
+  outcome.err = err_text_;
+  return outcome;
+}
+
+// --------------------------------------------------------------- Session
+
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps) {
+  SessionResult result;
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+
+  std::thread peer([&] {
+    Connection connection = listener.accept();
+    if (!connection.valid()) {
+      result.peerError = "no connection came in";
+      return;
+    }
+    bool open = true;
+    for (const Step& step : steps) {
+      if (!connection.readExactly(step.task.size())) {
+        result.peerError = "task did not arrive: " + step.task.substr(0, 40);
+        result.peerReceived = connection.received();
+        return;
+      }
+      switch (step.action) {
+        case Step::Action::kAnswer:
+          connection.send(step.answer);
+          break;
+        case Step::Action::kClose:
+          connection.close();
+          open = false;
+          break;
+        case Step::Action::kReset:
+          connection.reset();
+          open = false;
+          break;
+        case Step::Action::kNothing:
+          break;
+      }
+      if (!open)
+        break;
+    }
+    if (open && !connection.readToEnd(kLongWait)) {
+      result.peerError = "the client did not close the connection";
+      result.peerReceived = connection.received();
+      return;
+    }
+    result.peerReceived = connection.received();
+    result.peerOk = true;
+  });
+
+  client.feed(input);
+  result.client = client.finish();
+  peer.join();
+  return result;
+}
+
+std::string exchangeLines(std::string_view task, std::string_view reply) {
+  std::string text = "Sending '";
+  text += task;
+  text += "'...\nWaiting for data...\n";
+  text += std::to_string(reply.size());
+  text += " bytes recieved:\n";
+  text += reply;
+  text += "\n";
+  return text;
+}
+
+}  // namespace harness

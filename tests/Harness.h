@@ -1,0 +1,201 @@
+// Test harness: runs the real mock-market binary as a child process with
+// its standard streams on pipes, against a TCP peer on loopback that the
+// test scripts. Every wait has a time limit, so a fault fails a test instead
+// of hanging it.
+#ifndef MOCK_MARKET_TESTS_HARNESS_H_
+#define MOCK_MARKET_TESTS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using std::chrono::milliseconds;
+
+// Limits for waits. Generous, because the sanitizer and valgrind runs are
+// slow; a passing test never waits for them.
+inline constexpr milliseconds kShortWait{5000};
+inline constexpr milliseconds kLongWait{30000};
+
+// Owns one descriptor; -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The path of the client binary under test.
+std::string clientPath();
+
+// A point in time after which a wait gives up.
+class Deadline {
+ public:
+  explicit Deadline(milliseconds limit)
+      : at_(std::chrono::steady_clock::now() + limit) {}
+  // Milliseconds left, at least 0, for poll(2).
+  int remainingMs() const;
+  bool passed() const { return remainingMs() == 0; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+// One accepted connection, seen from the server's side.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool valid() const { return fd_.get() != -1; }
+  // Reads until `count` more bytes arrived; false on timeout, end or error.
+  bool readExactly(size_t count, milliseconds limit = kShortWait);
+  // Reads until the client closes its side (true) or the time runs out.
+  bool readToEnd(milliseconds limit = kShortWait);
+  // Everything read from the client so far.
+  const std::string& received() const { return received_; }
+
+  void send(std::string_view bytes);
+  void shutdownWrite();              // FIN, reading goes on
+  void close() { fd_.reset(); }      // orderly close
+  void reset();                      // RST: abortive close
+
+ private:
+  UniqueFd fd_;
+  std::string received_;
+};
+
+// A listening socket on 127.0.0.1 and a free port.
+class Listener {
+ public:
+  Listener();
+  uint16_t port() const { return port_; }
+  std::string portText() const { return std::to_string(port_); }
+  // An invalid Connection when no client came in time.
+  Connection accept(milliseconds limit = kShortWait);
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 at which nothing accepts: bound, never listening, and
+// held for the test's lifetime so nobody else takes it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::string portText() const { return std::to_string(port_); }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+struct Outcome {
+  std::string out;      // everything the client wrote to standard output
+  std::string err;      // ... and to standard error
+  int exitStatus = -1;  // 0..255, or -1 when it did not exit normally
+  int signal = 0;       // the signal that ended it, if one did
+  bool timedOut = false;
+};
+
+// The client as a child process. `wrapper` is put in front of the client's
+// command line (for example a resource limiter).
+class Client {
+ public:
+  explicit Client(const std::vector<std::string>& args,
+                  const std::vector<std::string>& wrapper = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes to the client's standard input on a thread of its own, so input
+  // larger than a pipe never blocks the test; closes the input after it
+  // when `thenClose`.
+  void feed(std::string input, bool thenClose = true);
+  void closeInput();
+  // Waits until standard output holds `text`; false on timeout.
+  bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
+  std::string outputSoFar();
+  // Waits for the client to exit; kills it when the limit runs out.
+  Outcome finish(milliseconds limit = kLongWait);
+
+ private:
+  void collect();
+  void joinFeeder();
+
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::thread feeder_, collector_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_text_, err_text_;
+  bool finished_ = false;
+};
+
+// One step of a scripted peer: read `task` from the client (exactly these
+// bytes), then act.
+struct Step {
+  enum class Action { kAnswer, kClose, kReset, kNothing };
+  std::string task;
+  Action action = Action::kAnswer;
+  std::string answer;  // for kAnswer
+};
+
+inline Step answer(std::string task, std::string reply) {
+  return {std::move(task), Step::Action::kAnswer, std::move(reply)};
+}
+inline Step closeAfter(std::string task) {
+  return {std::move(task), Step::Action::kClose, {}};
+}
+inline Step resetAfter(std::string task) {
+  return {std::move(task), Step::Action::kReset, {}};
+}
+inline Step silentAfter(std::string task) {
+  return {std::move(task), Step::Action::kNothing, {}};
+}
+
+struct SessionResult {
+  Outcome client;
+  std::string peerReceived;  // every byte that reached the peer
+  bool peerOk = false;       // the peer saw each scripted task in time
+  std::string peerError;
+};
+
+// Runs the client against a peer that follows `steps`, with `input` piped
+// into the client and its input closed after it. When the steps run out and
+// the connection is still open, the peer reads on until the client closes.
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps);
+
+// Standard output of a session from connect to the first prompt.
+inline constexpr std::string_view kConnected =
+    "Connecting to Quarnel...\nConnected.\n";
+inline constexpr std::string_view kPrompt = "Enter stock ID: ";
+inline constexpr std::string_view kClosing = "Closing connection...\n";
+
+// The lines of one exchange that got an answer, after its prompt.
+std::string exchangeLines(std::string_view task, std::string_view reply);
+
+}  // namespace harness
+
+#endif  // MOCK_MARKET_TESTS_HARNESS_H_
