@@ -201,7 +201,18 @@ Client::Client(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
-  int status = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  // The test runner ignores SIGPIPE; the client must start with the
+  // default action, as it would from a shell.
+  posix_spawnattr_t attributes;
+  sigset_t defaults;
+  if (posix_spawnattr_init(&attributes) != 0)
+    fail("posix_spawnattr_init");
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  int status = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (status != 0) {
     errno = status;
