@@ -87,6 +87,10 @@ std::string clientPath() {
   return MOCK_MARKET_BINARY;
 }
 
+std::string stubPath() {
+  return QUARNEL_STUB_BINARY;
+}
+
 int Deadline::remainingMs() const {
   auto left = std::chrono::duration_cast<milliseconds>(
       at_ - std::chrono::steady_clock::now());
@@ -170,14 +174,32 @@ Connection Listener::accept(milliseconds limit) {
   return Connection(std::move(fd));
 }
 
+Connection connectTo(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == -1)
+    fail("socket");
+  sockaddr_in address = loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
+    fail("connect");
+  return Connection(std::move(fd));
+}
+
 RefusingPort::RefusingPort() {
   fd_ = boundSocket(&port_);
 }
 
-// ---------------------------------------------------------------- Client
+// --------------------------------------------------------------- Process
 
 Client::Client(const std::vector<std::string>& args,
-               const std::vector<std::string>& wrapper) {
+               const std::vector<std::string>& wrapper)
+    : Process([&] {
+        std::vector<std::string> command = wrapper;
+        command.push_back(clientPath());
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+      }()) {}
+
+Process::Process(std::vector<std::string> command) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
       pipe2(err, O_CLOEXEC) == -1)
@@ -187,9 +209,6 @@ Client::Client(const std::vector<std::string>& args,
   out_.reset(out[0]);
   err_.reset(err[0]);
 
-  std::vector<std::string> command = wrapper;
-  command.push_back(clientPath());
-  command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command)
     argv.push_back(word.data());
@@ -221,7 +240,7 @@ Client::Client(const std::vector<std::string>& args,
   collector_ = std::thread([this] { collect(); });
 }
 
-Client::~Client() {
+Process::~Process() {
   if (pid_ != -1)
     finish(milliseconds(0));
   joinFeeder();
@@ -229,7 +248,7 @@ Client::~Client() {
     collector_.join();
 }
 
-void Client::feed(std::string input, bool thenClose) {
+void Process::feed(std::string input, bool thenClose) {
   joinFeeder();
   feeder_ = std::thread([this, input = std::move(input), thenClose] {
     std::string_view rest = input;
@@ -246,17 +265,17 @@ void Client::feed(std::string input, bool thenClose) {
   });
 }
 
-void Client::closeInput() {
+void Process::closeInput() {
   joinFeeder();
   in_.reset();
 }
 
-void Client::joinFeeder() {
+void Process::joinFeeder() {
   if (feeder_.joinable())
     feeder_.join();
 }
 
-void Client::collect() {
+void Process::collect() {
   pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
   std::string* texts[2] = {&out_text_, &err_text_};
   int open = 2;
@@ -288,19 +307,19 @@ void Client::collect() {
   changed_.notify_all();
 }
 
-bool Client::waitForOutput(std::string_view text, milliseconds limit) {
+bool Process::waitForOutput(std::string_view text, milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
     return out_text_.find(text) != std::string::npos || finished_;
   }) && out_text_.find(text) != std::string::npos;
 }
 
-std::string Client::outputSoFar() {
+std::string Process::outputSoFar() {
   std::lock_guard<std::mutex> lock(mutex_);
   return out_text_;
 }
 
-Outcome Client::finish(milliseconds limit) {
+Outcome Process::finish(milliseconds limit) {
   Outcome outcome;
   Deadline deadline(limit);
   int status = 0;

@@ -44,8 +44,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The path of the client binary under test.
+// The paths of the binaries under test.
 std::string clientPath();
+std::string stubPath();
 
 // A point in time after which a wait gives up.
 class Deadline {
@@ -98,6 +99,9 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// A connection to a server on 127.0.0.1, seen from the client's side.
+Connection connectTo(uint16_t port);
+
 // A port on 127.0.0.1 at which nothing accepts: bound, never listening, and
 // held for the test's lifetime so nobody else takes it.
 class RefusingPort {
@@ -118,26 +122,24 @@ struct Outcome {
   bool timedOut = false;
 };
 
-// The client as a child process. `wrapper` is put in front of the client's
-// command line (for example a resource limiter).
-class Client {
+// A child process with its standard streams on pipes.
+class Process {
  public:
-  explicit Client(const std::vector<std::string>& args,
-                  const std::vector<std::string>& wrapper = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Process(std::vector<std::string> command);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Writes to the client's standard input on a thread of its own, so input
+  // Writes to the process's standard input on a thread of its own, so input
   // larger than a pipe never blocks the test; closes the input after it
   // when `thenClose`.
   void feed(std::string input, bool thenClose = true);
   void closeInput();
-  // Waits until standard output holds `text`; false on timeout.
+  // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
   std::string outputSoFar();
-  // Waits for the client to exit; kills it when the limit runs out.
+  // Waits for the process to exit; kills it when the limit runs out.
   Outcome finish(milliseconds limit = kLongWait);
 
  private:
@@ -151,6 +153,14 @@ class Client {
   std::condition_variable changed_;
   std::string out_text_, err_text_;
   bool finished_ = false;
+};
+
+// The client under test. `wrapper` is put in front of the client's command
+// line (for example a fault injector).
+class Client : public Process {
+ public:
+  explicit Client(const std::vector<std::string>& args,
+                  const std::vector<std::string>& wrapper = {});
 };
 
 // One step of a scripted peer: read `task` from the client (exactly these
