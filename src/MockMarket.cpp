@@ -61,8 +61,11 @@ LineReader::~LineReader() {
 LineReader::Status LineReader::readLine(const char** line) {
   shrinkAfterHugeLine();
   for (;;) {
-    if (void* lineFeed = memchr(buffer_ + scanned_, '\n', end_ - scanned_)) {
-      char* stop = static_cast<char*>(lineFeed);
+    // (No buffer exists before the first read; memchr wants one even for
+    // zero bytes.)
+    void* lineFeed = end_ > scanned_ ? memchr(buffer_ + scanned_, '\n', end_ - scanned_) : nullptr;
+    if (lineFeed != nullptr) {
+      auto* stop = static_cast<char*>(lineFeed);
       *stop = '\0';
       *line = buffer_ + start_;
       start_ = scanned_ = static_cast<size_t>(stop - buffer_) + 1;
@@ -148,8 +151,8 @@ MockMarket::MockMarket(const char* address, const char* port) {
 }
 
 MockMarket::~MockMarket() {
-  out.put("Closing connection...\n");
-  out.flush();
+  out_.put("Closing connection...\n");
+  out_.flush();
   if (serverInfo != nullptr)
     freeaddrinfo(serverInfo);
   if (socketFd != -1)
@@ -157,8 +160,8 @@ MockMarket::~MockMarket() {
 }
 
 int MockMarket::connectToQuarnel(const char* address, const char* port) {
-  out.put("Connecting to Quarnel...\n");
-  out.flush();
+  out_.put("Connecting to Quarnel...\n");
+  out_.flush();
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -170,32 +173,31 @@ int MockMarket::connectToQuarnel(const char* address, const char* port) {
   if (status != 0) {
     serverInfo = nullptr;  // nothing is held after a failed lookup
     // No line end: the closing message continues this line.
-    out.put("Connection failed. Calling getaddrinfo function caused an error: ");
-    out.put(gai_strerror(status));
+    out_.put("Connection failed. Calling getaddrinfo function caused an error: ");
+    out_.put(gai_strerror(status));
     return -1;
   }
 
   // Only the first entry is tried, by design: the user named one server.
-  socketFd = socket(serverInfo->ai_family, serverInfo->ai_socktype,
-                    serverInfo->ai_protocol);
+  socketFd = socket(serverInfo->ai_family, serverInfo->ai_socktype, serverInfo->ai_protocol);
   if (socketFd == -1) {
-    out.put("Connection failed. Calling socket function caused an error.");
+    out_.put("Connection failed. Calling socket function caused an error.");
     return -1;
   }
 
   if (connect(socketFd, serverInfo->ai_addr, serverInfo->ai_addrlen) == -1) {
-    out.put("Connection failed. Calling connect function caused an error.\n");
+    out_.put("Connection failed. Calling connect function caused an error.\n");
     return -1;
   }
 
-  out.put("Connected.\n");
+  out_.put("Connected.\n");
   return 0;
 }
 
 void MockMarket::doWork() {
-  LineReader input(0, out);
+  LineReader input(0, out_);
   for (;;) {
-    out.put("Enter stock ID: ");
+    out_.put("Enter stock ID: ");
     const char* line = nullptr;
     switch (input.readLine(&line)) {
       case LineReader::Status::kLine:
@@ -203,7 +205,7 @@ void MockMarket::doWork() {
       case LineReader::Status::kEnd:
         return;  // the end of input ends the run as "stop" does
       case LineReader::Status::kNoMemory:
-        out.put("Reading failed.\n");
+        out_.put("Reading failed.\n");
         return;
     }
     // The line counts up to its first NUL, both as the stop word and as the
@@ -221,10 +223,10 @@ void MockMarket::doWork() {
 
 ssize_t MockMarket::sendTask(const char* text) {
   size_t length = strlen(text);
-  out.put("Sending '");
-  out.put(text, length);
-  out.put("'...\n");
-  out.flush();  // send may wait
+  out_.put("Sending '");
+  out_.put(text, length);
+  out_.put("'...\n");
+  out_.flush();  // send may wait
 
   // send(2) may accept only part of the bytes (a signal during a long send
   // does that), so go on until the whole task has left. MSG_NOSIGNAL turns a
@@ -236,7 +238,7 @@ ssize_t MockMarket::sendTask(const char* text) {
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0) {
-      out.put("Sending failed.\n");
+      out_.put("Sending failed.\n");
       return -1;
     }
     sent += static_cast<size_t>(count);
@@ -245,8 +247,8 @@ ssize_t MockMarket::sendTask(const char* text) {
 }
 
 int MockMarket::receiveAnswer() {
-  out.put("Waiting for data...\n");
-  out.flush();  // recv waits
+  out_.put("Waiting for data...\n");
+  out_.flush();  // recv waits
 
   char answer[kAnswerCapacity];
   ssize_t count;
@@ -255,18 +257,18 @@ int MockMarket::receiveAnswer() {
   } while (count < 0 && errno == EINTR);
 
   if (count == 0) {
-    out.put("Quarnel shut down.\n");
+    out_.put("Quarnel shut down.\n");
     return -1;
   }
   if (count < 0) {
-    out.put("Receiving failed.\n");
+    out_.put("Receiving failed.\n");
     return -1;
   }
-  size_t length = static_cast<size_t>(count);
-  out.putDecimal(length);
-  out.put(" bytes recieved:\n");
-  out.put(answer, length);  // every byte, NULs included
-  out.put("\n");
+  auto length = static_cast<size_t>(count);
+  out_.putDecimal(length);
+  out_.put(" bytes recieved:\n");
+  out_.put(answer, length);  // every byte, NULs included
+  out_.put("\n");
   return 0;
 }
 

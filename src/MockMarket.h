@@ -31,11 +31,11 @@ class Output {
  private:
   void writeAll(const char* data, size_t length) const;
 
-  static constexpr size_t kCapacity = 64 * 1024;
+  static constexpr size_t kCapacity = size_t{64} * 1024;
 
   int fd_;
   size_t used_ = 0;
-  char buffer_[kCapacity];
+  char buffer_[kCapacity] = {};
 };
 
 // Splits one descriptor (standard input) into lines. The line handed out
@@ -63,7 +63,7 @@ class LineReader {
   bool makeRoom();
   void shrinkAfterHugeLine();
 
-  static constexpr size_t kInitialCapacity = 64 * 1024;
+  static constexpr size_t kInitialCapacity = size_t{64} * 1024;
 
   int fd_;
   Output& output_;
@@ -94,9 +94,14 @@ class MockMarket {
   // The most bytes one receive takes from the server.
   static constexpr size_t kAnswerCapacity = 10000;
 
-  addrinfo* serverInfo = nullptr;  // resolver's list; null while none is held
-  int socketFd = -1;               // the stream socket; -1 while none is held
-  Output out{1};                   // standard output
+  // The two resources a run holds keep the names the system knows them by,
+  // without the trailing underscore of other members.
+  // The resolver's address list; null while none is held.
+  addrinfo* serverInfo = nullptr;  // NOLINT(readability-identifier-naming)
+  // The stream socket; -1 while none is held.
+  int socketFd = -1;  // NOLINT(readability-identifier-naming)
+
+  Output out_{1};  // standard output
 };
 
 #endif  // MOCK_MARKET_H_

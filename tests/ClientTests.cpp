@@ -25,13 +25,16 @@ namespace {
 using namespace harness;
 using namespace std::string_literals;
 
-constexpr std::string_view kUsage =
-    "Run client with 2 arguments: Quarnel IP address and Port!\n";
+constexpr std::string_view kUsage = "Run client with 2 arguments: Quarnel IP address and Port!\n";
 
-std::string connected() { return std::string(kConnected) + std::string(kPrompt); }
+std::string connected() {
+  return std::string(kConnected) + std::string(kPrompt);
+}
 
 // What the client prints after the prompt once input has run out.
-std::string closing() { return std::string(kClosing); }
+std::string closing() {
+  return std::string(kClosing);
+}
 
 // Names a parameterised case after its `name` field.
 struct CaseName {
@@ -48,8 +51,7 @@ void expectClean(const Outcome& outcome, int status = 0) {
   EXPECT_EQ(outcome.err, "");
 }
 
-void expectSession(const SessionResult& result, const std::string& out,
-                   const std::string& peer) {
+void expectSession(const SessionResult& result, const std::string& out, const std::string& peer) {
   expectClean(result.client);
   EXPECT_TRUE(result.peerOk) << result.peerError;
   EXPECT_EQ(result.client.out, out);
@@ -76,7 +78,9 @@ struct ArgsCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WrongArgumentCount : public testing::TestWithParam<ArgsCase> {};
 
@@ -93,12 +97,11 @@ TEST_P(WrongArgumentCount, PrintsUsageAndExits255WithoutConnecting) {
   EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, WrongArgumentCount,
-    testing::Values(ArgsCase{"None", {}}, ArgsCase{"One", {"127.0.0.1"}},
-                    ArgsCase{"Three", {"127.0.0.1", "PORT", "extra"}},
-                    ArgsCase{"Four", {"127.0.0.1", "PORT", "a", "b"}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(CommandLine, WrongArgumentCount,
+                         testing::Values(ArgsCase{"None", {}}, ArgsCase{"One", {"127.0.0.1"}},
+                                         ArgsCase{"Three", {"127.0.0.1", "PORT", "extra"}},
+                                         ArgsCase{"Four", {"127.0.0.1", "PORT", "a", "b"}}),
+                         CaseName());
 
 TEST(CommandLine, EmptyArgumentVectorPrintsUsage) {
   int out[2];
@@ -144,7 +147,9 @@ struct ResolverCase {
   const char* host;
   const char* service;
 };
-void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResolverCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ResolverFailure : public testing::TestWithParam<ResolverCase> {};
 
@@ -170,8 +175,10 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
   // socket() fails as it does when the process has no descriptor left.
   RefusingPort port;
   Client client({"127.0.0.1", port.portText()},
-                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
-                 "-e", "inject=socket:error=EMFILE", "--"});
+                // LeakSanitizer cannot run under a tracer; valgrind and the
+                // other sanitizers still check this path.
+                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
+                 "-e", "trace=socket", "-e", "inject=socket:error=EMFILE", "--"});
   Outcome outcome = client.finish();
   expectClean(outcome);
   EXPECT_EQ(outcome.out,
@@ -214,7 +221,9 @@ struct LineCase {
   std::string line;  // as typed, with its line end
   std::string task;  // what must reach the server; empty: the stop word
 };
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StopWord : public testing::TestWithParam<LineCase> {};
 
@@ -230,30 +239,42 @@ TEST_P(StopWord, OnlyTheExactWordStops) {
   expectSession(runSession(c.line, steps), out, c.task);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loop, StopWord,
-    testing::Values(LineCase{"Exact", "stop\n", ""},
-                    LineCase{"AtEndOfInput", "stop", ""},
-                    LineCase{"NulAndMoreBytes", "stop\0junk\n"s, ""},
-                    LineCase{"BlankBefore", " stop\n", " stop"},
-                    LineCase{"BlankAfter", "stop \n", "stop "},
-                    LineCase{"Capitals", "STOP\n", "STOP"},
-                    LineCase{"CapitalFirst", "Stop\n", "Stop"},
-                    LineCase{"LongerWord", "stopped\n", "stopped"},
-                    LineCase{"TwoWords", "stop now\n", "stop now"},
-                    LineCase{"CarriageReturn", "stop\r\n", "stop\r"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Loop, StopWord,
+                         testing::Values(LineCase{"Exact", "stop\n", ""},
+                                         LineCase{"AtEndOfInput", "stop", ""},
+                                         LineCase{"NulAndMoreBytes", "stop\0junk\n"s, ""},
+                                         LineCase{"BlankBefore", " stop\n", " stop"},
+                                         LineCase{"BlankAfter", "stop \n", "stop "},
+                                         LineCase{"Capitals", "STOP\n", "STOP"},
+                                         LineCase{"CapitalFirst", "Stop\n", "Stop"},
+                                         LineCase{"LongerWord", "stopped\n", "stopped"},
+                                         LineCase{"TwoWords", "stop now\n", "stop now"},
+                                         LineCase{"CarriageReturn", "stop\r\n", "stop\r"}),
+                         CaseName());
 
 TEST(Loop, StopAfterSeveralExchangesSendsNothingMore) {
   SessionResult result = runSession(
       "IBM\nAAPL\nMSFT\nstop\nNEVER\n",
-      {answer("IBM", "IBM 101.25"), answer("AAPL", "AAPL 7.5"),
-       answer("MSFT", "MSFT 300")});
+      {answer("IBM", "IBM 101.25"), answer("AAPL", "AAPL 7.5"), answer("MSFT", "MSFT 300")});
   expectSession(result,
                 connected() + exchangeLines("IBM", "IBM 101.25") + std::string(kPrompt) +
                     exchangeLines("AAPL", "AAPL 7.5") + std::string(kPrompt) +
                     exchangeLines("MSFT", "MSFT 300") + std::string(kPrompt) + closing(),
                 "IBMAAPLMSFT");
+}
+
+TEST(Loop, ManyExchangesInOneRun) {
+  std::string input, out = connected(), peer;
+  std::vector<Step> steps;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "ID" + std::to_string(i);
+    std::string reply = id + " " + std::to_string(i * 7) + ".25 USD";
+    input += id + "\n";
+    steps.push_back(answer(id, reply));
+    out += exchangeLines(id, reply) + std::string(kPrompt);
+    peer += id;
+  }
+  expectSession(runSession(input + "stop\n", steps), out + closing(), peer);
 }
 
 // ----------------------------------------------------------------- answers
@@ -262,7 +283,9 @@ struct AnswerCase {
   const char* name;
   std::string reply;
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Answer : public testing::TestWithParam<AnswerCase> {};
 
@@ -273,15 +296,14 @@ TEST_P(Answer, IsShownWholeWithItsByteCount) {
                 "ABC");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exchange, Answer,
-    testing::Values(AnswerCase{"OneByte", "x"},
-                    AnswerCase{"Full10000Bytes", std::string(10000, 'q')},
-                    AnswerCase{"NulInside", "ABC \0 9.5\0!"s},
-                    AnswerCase{"NulFirst", "\0rest"s},
-                    AnswerCase{"EndsWithLineEnd", "ABC 10.00\n"},
-                    AnswerCase{"HighBytes", "\xff\x80\x01 \r\t"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Exchange, Answer,
+                         testing::Values(AnswerCase{"OneByte", "x"},
+                                         AnswerCase{"Full10000Bytes", std::string(10000, 'q')},
+                                         AnswerCase{"NulInside", "ABC \0 9.5\0!"s},
+                                         AnswerCase{"NulFirst", "\0rest"s},
+                                         AnswerCase{"EndsWithLineEnd", "ABC 10.00\n"},
+                                         AnswerCase{"HighBytes", "\xff\x80\x01 \r\t"}),
+                         CaseName());
 
 TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
   std::string reply(10500, 'a');
@@ -289,12 +311,10 @@ TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
     reply[i] = static_cast<char>('a' + i % 26);
   // The peer answers only the first task; the rest of that answer, already
   // waiting in the connection, is what the second receive returns.
-  SessionResult result =
-      runSession("ONE\nTWO\nstop\n", {answer("ONE", reply), silentAfter("TWO")});
+  SessionResult result = runSession("ONE\nTWO\nstop\n", {answer("ONE", reply), silentAfter("TWO")});
   expectSession(result,
-                connected() + exchangeLines("ONE", reply.substr(0, 10000)) +
-                    std::string(kPrompt) + exchangeLines("TWO", reply.substr(10000)) +
-                    std::string(kPrompt) + closing(),
+                connected() + exchangeLines("ONE", reply.substr(0, 10000)) + std::string(kPrompt) +
+                    exchangeLines("TWO", reply.substr(10000)) + std::string(kPrompt) + closing(),
                 "ONETWO");
 }
 
@@ -302,20 +322,18 @@ TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
 
 TEST(ServerGone, CloseWhileWaitingEndsTheLoop) {
   SessionResult result = runSession("ABC\nDEF\n", {closeAfter("ABC")});
-  expectSession(result,
-                connected() +
-                    "Sending 'ABC'...\nWaiting for data...\nQuarnel shut down.\n" +
-                    closing(),
-                "ABC");
+  expectSession(
+      result,
+      connected() + "Sending 'ABC'...\nWaiting for data...\nQuarnel shut down.\n" + closing(),
+      "ABC");
 }
 
 TEST(ServerGone, ResetWhileWaitingIsAFailedReceive) {
   SessionResult result = runSession("ABC\nDEF\n", {resetAfter("ABC")});
-  expectSession(result,
-                connected() +
-                    "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n" +
-                    closing(),
-                "ABC");
+  expectSession(
+      result,
+      connected() + "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n" + closing(),
+      "ABC");
 }
 
 // Runs one exchange, lets `goAway` act on the connection while the client
@@ -396,17 +414,16 @@ TEST(Input, LastLineWithoutLineFeedIsSent) {
 
 TEST(Input, EmptyLinesSendNothingAndPromptAgain) {
   // A line that starts with NUL is empty as a task too.
-  expectSession(
-      runSession("\n\n\0hidden\nABC\n\n"s, {answer("ABC", "1")}),
-      connected() + std::string(kPrompt) + std::string(kPrompt) + std::string(kPrompt) +
-          exchangeLines("ABC", "1") + std::string(kPrompt) + std::string(kPrompt) + closing(),
-      "ABC");
+  expectSession(runSession("\n\n\0hidden\nABC\n\n"s, {answer("ABC", "1")}),
+                connected() + std::string(kPrompt) + std::string(kPrompt) + std::string(kPrompt) +
+                    exchangeLines("ABC", "1") + std::string(kPrompt) + std::string(kPrompt) +
+                    closing(),
+                "ABC");
 }
 
 TEST(Input, TaskEndsAtTheFirstNul) {
   expectSession(runSession("AB\0CD\n"s, {answer("AB", "1")}),
-                connected() + exchangeLines("AB", "1") + std::string(kPrompt) + closing(),
-                "AB");
+                connected() + exchangeLines("AB", "1") + std::string(kPrompt) + closing(), "AB");
 }
 
 TEST(Input, OneMebibyteLineIsSentWholeAsOneTask) {
@@ -414,8 +431,7 @@ TEST(Input, OneMebibyteLineIsSentWholeAsOneTask) {
   for (size_t i = 0; i < line.size(); i += 7)
     line[i] = static_cast<char>('A' + i % 26);
   expectSession(runSession(line + "\nstop\n", {answer(line, "long")}),
-                connected() + exchangeLines(line, "long") + std::string(kPrompt) + closing(),
-                line);
+                connected() + exchangeLines(line, "long") + std::string(kPrompt) + closing(), line);
 }
 
 // The client's current system call, from /proc; -1 when it cannot be read.
@@ -456,8 +472,7 @@ TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
 
   // Once the client blocks in its send, stop and continue it: the send
   // returns early with only part of the bytes taken.
-  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_sendto; },
-                        kLongWait));
+  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_sendto; }, kLongWait));
   ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
   ASSERT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
   ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
@@ -476,8 +491,8 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
-  if (getenv("MOCK_MARKET_UNDER_VALGRIND") != nullptr)
-    GTEST_SKIP() << "valgrind does not fit an address-space limit";
+  if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a checker such as valgrind does not fit an address-space limit";
   Listener listener;
   Client client({"127.0.0.1", listener.portText()}, {"prlimit", "--as=67108864", "--"});
   client.feed("ABC\n" + std::string(128 << 20, 'y') + "\nstop\n");

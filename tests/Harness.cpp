@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -92,8 +93,7 @@ std::string stubPath() {
 }
 
 int Deadline::remainingMs() const {
-  auto left = std::chrono::duration_cast<milliseconds>(
-      at_ - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<milliseconds>(at_ - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -167,7 +167,7 @@ Listener::Listener() {
 Connection Listener::accept(milliseconds limit) {
   Deadline deadline(limit);
   if (!waitFor(fd_.get(), POLLIN, deadline))
-    return Connection();
+    return {};
   UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (fd.get() == -1)
     fail("accept");
@@ -190,10 +190,17 @@ RefusingPort::RefusingPort() {
 
 // --------------------------------------------------------------- Process
 
-Client::Client(const std::vector<std::string>& args,
-               const std::vector<std::string>& wrapper)
+Client::Client(const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
     : Process([&] {
         std::vector<std::string> command = wrapper;
+        // MOCK_MARKET_WRAPPER, words split at blanks, runs the client under
+        // a checker such as valgrind.
+        if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
+          std::istringstream words(checker);
+          std::string word;
+          while (words >> word)
+            command.push_back(word);
+        }
         command.push_back(clientPath());
         command.insert(command.end(), args.begin(), args.end());
         return command;
@@ -201,8 +208,7 @@ Client::Client(const std::vector<std::string>& args,
 
 Process::Process(std::vector<std::string> command) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
-      pipe2(err, O_CLOEXEC) == -1)
+  if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
     fail("pipe2");
   UniqueFd childIn(in[0]), childOut(out[1]), childErr(err[1]);
   in_.reset(in[1]);
@@ -210,6 +216,7 @@ Process::Process(std::vector<std::string> command) {
   err_.reset(err[0]);
 
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command)
     argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -277,7 +284,7 @@ void Process::joinFeeder() {
 
 void Process::collect() {
   pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-  std::string* texts[2] = {&out_text_, &err_text_};
+  std::string* texts[2] = {&outText_, &errText_};
   int open = 2;
   char chunk[65536];
   while (open > 0) {
@@ -310,13 +317,13 @@ void Process::collect() {
 bool Process::waitForOutput(std::string_view text, milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
-    return out_text_.find(text) != std::string::npos || finished_;
-  }) && out_text_.find(text) != std::string::npos;
+    return outText_.find(text) != std::string::npos || finished_;
+  }) && outText_.find(text) != std::string::npos;
 }
 
 std::string Process::outputSoFar() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return out_text_;
+  return outText_;
 }
 
 Outcome Process::finish(milliseconds limit) {
@@ -362,8 +369,8 @@ Outcome Process::finish(milliseconds limit) {
       collector_.detach();  // unreachable unless a grandchild holds a pipe
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  outcome.out = out_text_;
-  outcome.err = err_text_;
+  outcome.out = outText_;
+  outcome.err = errText_;
   return outcome;
 }
 

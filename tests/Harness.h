@@ -51,8 +51,7 @@ std::string stubPath();
 // A point in time after which a wait gives up.
 class Deadline {
  public:
-  explicit Deadline(milliseconds limit)
-      : at_(std::chrono::steady_clock::now() + limit) {}
+  explicit Deadline(milliseconds limit) : at_(std::chrono::steady_clock::now() + limit) {}
   // Milliseconds left, at least 0, for poll(2).
   int remainingMs() const;
   bool passed() const { return remainingMs() == 0; }
@@ -76,9 +75,9 @@ class Connection {
   const std::string& received() const { return received_; }
 
   void send(std::string_view bytes);
-  void shutdownWrite();              // FIN, reading goes on
-  void close() { fd_.reset(); }      // orderly close
-  void reset();                      // RST: abortive close
+  void shutdownWrite();          // FIN, reading goes on
+  void close() { fd_.reset(); }  // orderly close
+  void reset();                  // RST: abortive close
 
  private:
   UniqueFd fd_;
@@ -151,7 +150,7 @@ class Process {
   std::thread feeder_, collector_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string out_text_, err_text_;
+  std::string outText_, errText_;
   bool finished_ = false;
 };
 
@@ -198,8 +197,7 @@ struct SessionResult {
 SessionResult runSession(const std::string& input, const std::vector<Step>& steps);
 
 // Standard output of a session from connect to the first prompt.
-inline constexpr std::string_view kConnected =
-    "Connecting to Quarnel...\nConnected.\n";
+inline constexpr std::string_view kConnected = "Connecting to Quarnel...\nConnected.\n";
 inline constexpr std::string_view kPrompt = "Enter stock ID: ";
 inline constexpr std::string_view kClosing = "Closing connection...\n";
 

@@ -86,8 +86,8 @@ class Generator {
   }
 
   std::string line() {
-    static const char* const kWords[] = {"stop", " stop", "stop ", "STOP", "Stop",
-                                         "stopp", "stop\r", "sto", "stop now"};
+    static const char* const kWords[] = {"stop",  " stop",  "stop ", "STOP",    "Stop",
+                                         "stopp", "stop\r", "sto",   "stop now"};
     switch (pick(0, 9)) {
       case 0:
         return "";
@@ -151,8 +151,8 @@ Prediction predict(const Session& session) {
     if (at >= session.input.size())
       break;  // end of input: ends like stop
     size_t lineFeed = session.input.find('\n', at);
-    std::string line = session.input.substr(
-        at, lineFeed == std::string::npos ? std::string::npos : lineFeed - at);
+    std::string line =
+        session.input.substr(at, lineFeed == std::string::npos ? std::string::npos : lineFeed - at);
     at = lineFeed == std::string::npos ? session.input.size() : lineFeed + 1;
     std::string text = line.substr(0, line.find('\0'));
     if (text == "stop")
@@ -238,8 +238,8 @@ TEST(Model, RandomSessionsMatchTheModel) {
       std::string problems = check(seed);
       if (!problems.empty() && !failed.exchange(true)) {
         std::lock_guard<std::mutex> lock(reportMutex);
-        report = "session with seed " + std::to_string(seed) + " (replay: MODEL_SEED=" +
-                 std::to_string(seed) + " MODEL_SESSIONS=1): " + problems;
+        report = "session with seed " + std::to_string(seed) +
+                 " (replay: MODEL_SEED=" + std::to_string(seed) + " MODEL_SESSIONS=1): " + problems;
       }
     }
   };

@@ -82,7 +82,9 @@ struct CommandCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadCommandLine : public testing::TestWithParam<CommandCase> {};
 
@@ -100,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stub, BadCommandLine,
     testing::Values(CommandCase{"Word", {"abc"}}, CommandCase{"TooLarge", {"65536"}},
                     CommandCase{"Negative", {"-1"}}, CommandCase{"Empty", {""}},
-                    CommandCase{"TrailingJunk", {"80x"}},
-                    CommandCase{"TwoPorts", {"1", "2"}}),
+                    CommandCase{"TrailingJunk", {"80x"}}, CommandCase{"TwoPorts", {"1", "2"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Stub, PortInUseExitsWithStatusThree) {

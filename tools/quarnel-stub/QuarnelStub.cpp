@@ -90,7 +90,7 @@ std::string printable(std::string_view bytes) {
   constexpr size_t kShown = 64;
   std::string text;
   for (size_t i = 0; i < bytes.size() && i < kShown; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       text += static_cast<char>(c);
     } else {
@@ -124,13 +124,12 @@ std::string answerFor(std::string_view id) {
     return big;
   }
   if (id == kNulId)
-    return std::string("NUL 0.00 USD\0after the NUL", 26);
+    return {"NUL 0.00 USD\0after the NUL", 26};
   // A made-up price from 1.00 to 999.99, the same for the same ID. Long IDs
   // are named by their start, so a quote stays one short line.
   uint64_t cents = 100 + fnv1a(id) % 99900;
   char price[32];
-  snprintf(price, sizeof price, " %llu.%02llu USD",
-           static_cast<unsigned long long>(cents / 100),
+  snprintf(price, sizeof price, " %llu.%02llu USD", static_cast<unsigned long long>(cents / 100),
            static_cast<unsigned long long>(cents % 100));
   constexpr size_t kNamed = 40;
   std::string quote(id.substr(0, kNamed));
@@ -287,8 +286,7 @@ bool Server::readTasks(ClientConnection& client) {
 
   std::string answer = answerFor(task);
   std::string who = tag(client);
-  logLine(who + " task '" + printable(task) + "' (" + std::to_string(task.size()) +
-          " bytes)");
+  logLine(who + " task '" + printable(task) + "' (" + std::to_string(task.size()) + " bytes)");
   if (answer.empty()) {
     logLine(who + " closing the connection, as asked");
     client.closing = true;
@@ -304,8 +302,8 @@ bool Server::readTasks(ClientConnection& client) {
 
 bool Server::flushAnswers(ClientConnection& client) {
   while (!client.pending.empty()) {
-    ssize_t sent = send(client.fd.get(), client.pending.data(), client.pending.size(),
-                        MSG_NOSIGNAL);
+    ssize_t sent =
+        send(client.fd.get(), client.pending.data(), client.pending.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR)
       continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
