@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       end += static_cast<size_t>(got);
       continue;
     }
-    size_t length = static_cast<size_t>(lineFeed - (input + start));
+    auto length = static_cast<size_t>(lineFeed - (input + start));
     if (length == 4 && memcmp(input + start, "stop", 4) == 0)
       break;
     if (length > 0) {
