@@ -96,8 +96,8 @@ LineReader::Status LineReader::readLine(const char** line) {
   }
 }
 
-// Ensures room for at least one more byte of input plus the spare byte for a
-// terminator, first by moving the pending line to the front, then by growing.
+// Ensures room for a read worth its system call, plus the spare byte for a
+// terminator: first by moving the pending line to the front, then by growing.
 bool LineReader::makeRoom() {
   if (buffer_ == nullptr) {
     buffer_ = static_cast<char*>(malloc(kInitialCapacity));
@@ -105,7 +105,7 @@ bool LineReader::makeRoom() {
       return false;
     capacity_ = kInitialCapacity;
   }
-  if (capacity_ - end_ >= 2)
+  if (capacity_ - end_ > kMinimumRead)
     return true;
   if (start_ > 0) {
     memmove(buffer_, buffer_ + start_, end_ - start_);

@@ -64,6 +64,7 @@ class LineReader {
   void shrinkAfterHugeLine();
 
   static constexpr size_t kInitialCapacity = size_t{64} * 1024;
+  static constexpr size_t kMinimumRead = size_t{4} * 1024;
 
   int fd_;
   Output& output_;

@@ -434,6 +434,25 @@ TEST(Input, OneMebibyteLineIsSentWholeAsOneTask) {
                 connected() + exchangeLines(line, "long") + std::string(kPrompt) + closing(), line);
 }
 
+TEST(Input, LinesAcrossReadBufferBoundariesArriveIntact) {
+  // Lines of 1 to 4000 bytes, about 600 KiB in all, so that many of them
+  // straddle the reader's 64 KiB buffer as it is refilled and compacted.
+  std::string input, out = connected(), peer;
+  std::vector<Step> steps;
+  uint32_t state = 12345;
+  for (int i = 0; i < 300; ++i) {
+    state = state * 1103515245 + 12345;
+    std::string line(1 + (state >> 8) % 4000, static_cast<char>('a' + i % 26));
+    line.front() = 'A';
+    line.back() = 'Z';
+    input += line + "\n";
+    steps.push_back(answer(line, "ok"));
+    out += exchangeLines(line, "ok") + std::string(kPrompt);
+    peer += line;
+  }
+  expectSession(runSession(input, steps), out + closing(), peer);
+}
+
 // The client's current system call, from /proc; -1 when it cannot be read.
 long currentSyscall(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");

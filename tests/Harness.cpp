@@ -255,12 +255,13 @@ Process::~Process() {
     collector_.join();
 }
 
-void Process::feed(std::string input, bool thenClose) {
+void Process::feed(std::string input, bool thenClose, size_t chunk) {
   joinFeeder();
-  feeder_ = std::thread([this, input = std::move(input), thenClose] {
+  feeder_ = std::thread([this, input = std::move(input), thenClose, chunk] {
     std::string_view rest = input;
     while (!rest.empty()) {
-      ssize_t written = write(in_.get(), rest.data(), rest.size());
+      size_t piece = chunk == 0 ? rest.size() : std::min(chunk, rest.size());
+      ssize_t written = write(in_.get(), rest.data(), piece);
       if (written < 0 && errno == EINTR)
         continue;
       if (written < 0)
@@ -376,7 +377,7 @@ Outcome Process::finish(milliseconds limit) {
 
 // --------------------------------------------------------------- Session
 
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps) {
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk) {
   SessionResult result;
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
@@ -421,7 +422,7 @@ SessionResult runSession(const std::string& input, const std::vector<Step>& step
     result.peerOk = true;
   });
 
-  client.feed(input);
+  client.feed(input, true, chunk);
   result.client = client.finish();
   peer.join();
   return result;

@@ -132,8 +132,9 @@ class Process {
   pid_t pid() const { return pid_; }
   // Writes to the process's standard input on a thread of its own, so input
   // larger than a pipe never blocks the test; closes the input after it
-  // when `thenClose`.
-  void feed(std::string input, bool thenClose = true);
+  // when `thenClose`. A `chunk` other than 0 writes that many bytes at a
+  // time, so lines reach the client in pieces.
+  void feed(std::string input, bool thenClose = true, size_t chunk = 0);
   void closeInput();
   // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
@@ -194,7 +195,9 @@ struct SessionResult {
 // Runs the client against a peer that follows `steps`, with `input` piped
 // into the client and its input closed after it. When the steps run out and
 // the connection is still open, the peer reads on until the client closes.
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps);
+// `chunk` as for Process::feed.
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps,
+                         size_t chunk = 0);
 
 // Standard output of a session from connect to the first prompt.
 inline constexpr std::string_view kConnected = "Connecting to Quarnel...\nConnected.\n";

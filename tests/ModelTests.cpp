@@ -41,6 +41,7 @@ struct PeerMove {
 
 struct Session {
   std::string input;
+  size_t chunk = 0;             // input written this many bytes at a time; 0: at once
   std::vector<PeerMove> moves;  // one for each task that needs an answer
 };
 
@@ -62,6 +63,8 @@ class Generator {
       s.input.resize(pick(0, s.input.size()));
     for (size_t i = 0; i < 8; ++i)
       s.moves.push_back(move());
+    if (chance(4))
+      s.chunk = pick(1, 7);
     return s;
   }
 
@@ -97,8 +100,8 @@ class Generator {
       case 3:
         return std::string("stop\0", 5) + bytes(pick(0, 4), false);
       case 4:
-        if (chance(8))
-          return bytes(pick(100000, 300000), false);
+        if (chance(8))  // past the reader's first buffer, now and then past 1 MiB
+          return bytes(chance(4) ? pick(1000000, 1500000) : pick(65000, 300000), false);
         [[fallthrough]];
       default:
         return bytes(pick(1, 12), false);
@@ -203,7 +206,7 @@ std::string firstDifference(const std::string& actual, const std::string& expect
 std::string check(uint64_t seed) {
   Session session = Generator(seed).session();
   Prediction expected = predict(session);
-  SessionResult result = runSession(session.input, expected.steps);
+  SessionResult result = runSession(session.input, expected.steps, session.chunk);
   std::string problems;
   if (result.client.timedOut)
     problems += "the client hung; ";
