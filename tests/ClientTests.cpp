@@ -320,73 +320,77 @@ TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
 
 // ------------------------------------------------------ the server goes away
 
-TEST(ServerGone, CloseWhileWaitingEndsTheLoop) {
-  SessionResult result = runSession("ABC\nDEF\n", {closeAfter("ABC")});
-  expectSession(
-      result,
-      connected() + "Sending 'ABC'...\nWaiting for data...\nQuarnel shut down.\n" + closing(),
-      "ABC");
+struct GoneCase {
+  const char* name;
+  Step (*goAway)(std::string task);
+  const char* message;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(ServerGone, ResetWhileWaitingIsAFailedReceive) {
-  SessionResult result = runSession("ABC\nDEF\n", {resetAfter("ABC")});
-  expectSession(
-      result,
-      connected() + "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n" + closing(),
-      "ABC");
+class GoneWhileWaiting : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(GoneWhileWaiting, EndsTheLoopWithItsMessage) {
+  SessionResult result = runSession("ABC\nDEF\n", {GetParam().goAway("ABC")});
+  expectSession(result,
+                connected() + "Sending 'ABC'...\nWaiting for data...\n" + GetParam().message +
+                    "\n" + closing(),
+                "ABC");
 }
 
-// Runs one exchange, lets `goAway` act on the connection while the client
-// waits for its next line, then types DEF.
-Outcome sendAfter(void (*goAway)(Connection&), std::string* peerBytes) {
+INSTANTIATE_TEST_SUITE_P(ServerGone, GoneWhileWaiting,
+                         testing::Values(GoneCase{"Close", closeAfter, "Quarnel shut down."},
+                                         GoneCase{"Reset", resetAfter, "Receiving failed."}),
+                         CaseName());
+
+struct SendAfterCase {
+  const char* name;
+  void (*goAway)(Connection&);
+};
+void PrintTo(const SendAfterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SendAfterGone : public testing::TestWithParam<SendAfterCase> {};
+
+// One exchange; then, while the client waits for its next line, the server
+// goes away; then the user types DEF. The send fails without killing the
+// client, and the receive after it ends the loop.
+TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
   client.feed("ABC\n", false);
   Connection connection = listener.accept();
-  EXPECT_TRUE(connection.valid());
-  if (connection.valid()) {
-    EXPECT_TRUE(connection.readExactly(3));
-    connection.send("quote");
-    EXPECT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
-    *peerBytes = connection.received();
-    goAway(connection);
-    usleep(50 * 1000);  // let the client's kernel take in what the peer sent
-  }
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("quote");
+  ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
+  GetParam().goAway(connection);
+  usleep(50 * 1000);  // let the client's kernel take in what the peer sent
   client.feed("DEF\n");
-  return client.finish();
-}
-
-TEST(ServerGone, SendAfterResetFailsAndTheLoopEnds) {
-  std::string peer;
-  Outcome outcome = sendAfter([](Connection& c) { c.reset(); }, &peer);
+  Outcome outcome = client.finish();
   expectClean(outcome);
-  EXPECT_EQ(peer, "ABC");
+  EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
                              "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
                              "Quarnel shut down.\n" +
                              closing());
 }
 
-TEST(ServerGone, SendAfterHalfCloseAndResetDoesNotKillTheClient) {
-  // FIN then RST is the case in which a plain send raises SIGPIPE.
-  std::string peer;
-  Outcome outcome = sendAfter(
-      [](Connection& c) {
-        c.shutdownWrite();
-        usleep(20 * 1000);
-        c.reset();
-      },
-      &peer);
-  expectClean(outcome);
-  EXPECT_EQ(peer, "ABC");
-  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
-                             "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
-                             "Quarnel shut down.\n" +
-                             closing());
-}
+INSTANTIATE_TEST_SUITE_P(
+    ServerGone, SendAfterGone,
+    testing::Values(SendAfterCase{"Reset", [](Connection& c) { c.reset(); }},
+                    // FIN, then RST: the case in which a plain send raises SIGPIPE.
+                    SendAfterCase{"HalfCloseThenReset",
+                                  [](Connection& c) {
+                                    c.shutdownWrite();
+                                    usleep(20 * 1000);
+                                    c.reset();
+                                  }}),
+    CaseName());
 
 TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
-  std::string peer;
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
   Connection connection = listener.accept();
