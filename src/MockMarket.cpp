@@ -226,22 +226,37 @@ ssize_t MockMarket::sendTask(const char* text) {
   out_.put("Sending '");
   out_.put(text, length);
   out_.put("'...\n");
-  out_.flush();  // send may wait
 
   // send(2) may accept only part of the bytes (a signal during a long send
   // does that), so go on until the whole task has left. MSG_NOSIGNAL turns a
   // send on a connection the server has closed into an error return instead
   // of a SIGPIPE that would kill the client without its closing line.
+  //
+  // The first try does not wait (MSG_DONTWAIT). A task that fits in the
+  // socket's buffer, the usual case, leaves at once, and the sending line
+  // goes out with the waiting line in one write. Only when the send would
+  // wait is standard output flushed first, and the rest sent blocking.
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   size_t sent = 0;
   while (sent < length) {
-    ssize_t count = send(socketFd, text + sent, length - sent, MSG_NOSIGNAL);
+    ssize_t count = send(socketFd, text + sent, length - sent, flags);
     if (count < 0 && errno == EINTR)
       continue;
+    bool wouldWait = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (wouldWait && (flags & MSG_DONTWAIT) != 0) {
+      out_.flush();
+      flags = MSG_NOSIGNAL;
+      continue;
+    }
     if (count <= 0) {
       out_.put("Sending failed.\n");
       return -1;
     }
     sent += static_cast<size_t>(count);
+    if (sent < length && (flags & MSG_DONTWAIT) != 0) {
+      out_.flush();  // the rest may wait
+      flags = MSG_NOSIGNAL;
+    }
   }
   return static_cast<ssize_t>(sent);
 }

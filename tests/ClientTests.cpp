@@ -496,6 +496,9 @@ TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
   // Once the client blocks in its send, stop and continue it: the send
   // returns early with only part of the bytes taken.
   ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_sendto; }, kLongWait));
+  // While the send waits, the whole sending line stands.
+  std::string sendingLineEnd = line.substr(line.size() - 100) + "'...\n";
+  EXPECT_TRUE(waitUntil([&] { return client.outputEndsWith(sendingLineEnd); }, kShortWait));
   ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
   ASSERT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
   ASSERT_EQ(kill(client.pid(), SIGCONT), 0);

@@ -322,6 +322,11 @@ bool Process::waitForOutput(std::string_view text, milliseconds limit) {
   }) && outText_.find(text) != std::string::npos;
 }
 
+bool Process::outputEndsWith(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::string_view(outText_).ends_with(text);
+}
+
 std::string Process::outputSoFar() {
   std::lock_guard<std::mutex> lock(mutex_);
   return outText_;

@@ -139,6 +139,8 @@ class Process {
   // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
   std::string outputSoFar();
+  // Whether standard output so far ends with `text`; cheap on long output.
+  bool outputEndsWith(std::string_view text);
   // Waits for the process to exit; kills it when the limit runs out.
   Outcome finish(milliseconds limit = kLongWait);
 
