@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,6 @@ std::string connected() {
 std::string closing() {
   return std::string(kClosing);
 }
-
-// Names a parameterised case after its `name` field.
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& test) const {
-    return test.param.name;
-  }
-};
 
 void expectClean(const Outcome& outcome, int status = 0) {
   EXPECT_FALSE(outcome.timedOut) << "the client had to be killed";

@@ -206,6 +206,14 @@ inline constexpr std::string_view kConnected = "Connecting to Quarnel...\nConnec
 inline constexpr std::string_view kPrompt = "Enter stock ID: ";
 inline constexpr std::string_view kClosing = "Closing connection...\n";
 
+// Names a parameterised case after its `name` field.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& test) const {
+    return test.param.name;
+  }
+};
+
 // The lines of one exchange that got an answer, after its prompt.
 std::string exchangeLines(std::string_view task, std::string_view reply);
 

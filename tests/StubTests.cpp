@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CommandCase{"Word", {"abc"}}, CommandCase{"TooLarge", {"65536"}},
                     CommandCase{"Negative", {"-1"}}, CommandCase{"Empty", {""}},
                     CommandCase{"TrailingJunk", {"80x"}}, CommandCase{"TwoPorts", {"1", "2"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(Stub, PortInUseExitsWithStatusThree) {
   Listener taken;
