@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -507,13 +508,20 @@ TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
 }
 
 TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#endif
   if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
     GTEST_SKIP() << "a checker such as valgrind does not fit an address-space limit";
   Listener listener;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory does not fit an address-space limit; its
+  // allocator refuses large blocks instead, as a full address space would.
+  std::string options = "ASAN_OPTIONS=";
+  if (const char* inherited = getenv("ASAN_OPTIONS"))
+    options += std::string(inherited) + ":";
+  options += "allocator_may_return_null=1:max_allocation_size_mb=64";
+  Client client({"127.0.0.1", listener.portText()}, {"env", options});
+#else
   Client client({"127.0.0.1", listener.portText()}, {"prlimit", "--as=67108864", "--"});
+#endif
   client.feed("ABC\n" + std::string(128 << 20, 'y') + "\nstop\n");
   Connection connection = listener.accept();
   ASSERT_TRUE(connection.valid());
@@ -521,6 +529,11 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
   connection.send("1");
   Outcome outcome = client.finish();
   EXPECT_TRUE(connection.readToEnd());
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer names each block it refused; anything else it says fails.
+  static const std::regex refusal("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
+  outcome.err = std::regex_replace(outcome.err, refusal, "");
+#endif
   expectClean(outcome);
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
