@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,6 +145,18 @@ void Connection::send(std::string_view bytes) {
   }
 }
 
+size_t Connection::sendSome(std::string_view bytes, milliseconds limit) {
+  Deadline deadline(limit);
+  if (!waitFor(fd_.get(), POLLOUT, deadline))
+    return 0;
+  ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EINTR || errno == EAGAIN))
+    return 0;
+  if (sent < 0)
+    fail("send");
+  return static_cast<size_t>(sent);
+}
+
 void Connection::shutdownWrite() {
   if (shutdown(fd_.get(), SHUT_WR) == -1)
     fail("shutdown");
@@ -174,14 +187,46 @@ Connection Listener::accept(milliseconds limit) {
   return Connection(std::move(fd));
 }
 
-Connection connectTo(uint16_t port) {
+namespace {
+
+// A socket and the address of `host`:`port`; -1 in the result's fd on a
+// refused connection.
+UniqueFd tryConnect(uint16_t port, const char* host, int receiveBuffer) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() == -1)
     fail("socket");
+  if (receiveBuffer != 0 &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == -1)
+    fail("setsockopt");
+  // Each send leaves at once, as its own segment: a test that sends tasks
+  // one after another means them as separate tasks.
+  int on = 1;
+  if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1)
+    fail("setsockopt");
   sockaddr_in address = loopback(port);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
+  if (inet_pton(AF_INET, host, &address.sin_addr) != 1)
+    throw std::runtime_error(std::string("not an IPv4 address: ") + host);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    if (errno == ECONNREFUSED)
+      return {};
     fail("connect");
+  }
+  return fd;
+}
+
+}  // namespace
+
+Connection connectTo(uint16_t port, const char* host, int receiveBuffer) {
+  UniqueFd fd = tryConnect(port, host, receiveBuffer);
+  if (fd.get() == -1) {
+    errno = ECONNREFUSED;
+    fail("connect");
+  }
   return Connection(std::move(fd));
+}
+
+bool connectionRefused(uint16_t port, const char* host) {
+  return tryConnect(port, host, 0).get() == -1;
 }
 
 RefusingPort::RefusingPort() {
@@ -206,7 +251,7 @@ Client::Client(const std::vector<std::string>& args, const std::vector<std::stri
         return command;
       }()) {}
 
-Process::Process(std::vector<std::string> command) {
+Process::Process(std::vector<std::string> command, int errorFd) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
     fail("pipe2");
@@ -226,7 +271,7 @@ Process::Process(std::vector<std::string> command) {
     fail("posix_spawn_file_actions_init");
   posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, errorFd == -1 ? childErr.get() : errorFd, 2);
   // The test runner ignores SIGPIPE; the client must start with the
   // default action, as it would from a shell.
   posix_spawnattr_t attributes;
@@ -330,6 +375,11 @@ bool Process::outputEndsWith(std::string_view text) {
 std::string Process::outputSoFar() {
   std::lock_guard<std::mutex> lock(mutex_);
   return outText_;
+}
+
+std::string Process::errorSoFar() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errText_;
 }
 
 Outcome Process::finish(milliseconds limit) {

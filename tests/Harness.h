@@ -75,6 +75,8 @@ class Connection {
   const std::string& received() const { return received_; }
 
   void send(std::string_view bytes);
+  // Sends what the connection takes within `limit`; the count sent.
+  size_t sendSome(std::string_view bytes, milliseconds limit);
   void shutdownWrite();          // FIN, reading goes on
   void close() { fd_.reset(); }  // orderly close
   void reset();                  // RST: abortive close
@@ -98,8 +100,12 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A connection to a server on 127.0.0.1, seen from the client's side.
-Connection connectTo(uint16_t port);
+// A connection to a server on `host` (127.0.0.1 by default), seen from the
+// client's side. A `receiveBuffer` other than 0 sets SO_RCVBUF first, so
+// that the server's answers back up sooner when the test does not read.
+Connection connectTo(uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0);
+// Whether a connection to `host`:`port` is refused (false when it is made).
+bool connectionRefused(uint16_t port, const char* host);
 
 // A port on 127.0.0.1 at which nothing accepts: bound, never listening, and
 // held for the test's lifetime so nobody else takes it.
@@ -124,7 +130,9 @@ struct Outcome {
 // A child process with its standard streams on pipes.
 class Process {
  public:
-  explicit Process(std::vector<std::string> command);
+  // `errorFd` other than -1 becomes the child's standard error instead of a
+  // pipe that the harness reads.
+  explicit Process(std::vector<std::string> command, int errorFd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -139,6 +147,7 @@ class Process {
   // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
   std::string outputSoFar();
+  std::string errorSoFar();
   // Whether standard output so far ends with `text`; cheap on long output.
   bool outputEndsWith(std::string_view text);
   // Waits for the process to exit; kills it when the limit runs out.

@@ -1,11 +1,22 @@
-// quarnel-stub, the stand-in server: its command line, its answers, and
-// that it serves many clients at once.
+// quarnel-stub, the stand-in server: its command line, its answers, that
+// it serves many clients at once, and that it holds up against clients
+// that flood it, never read, or leave half-way, against a shortage of
+// descriptors, and against a standard error that nobody reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -14,10 +25,19 @@ namespace {
 
 using namespace harness;
 
-// The stub, started on a free port, which it announces.
+std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std::string& port) {
+  prefix.push_back(stubPath());
+  if (!port.empty())
+    prefix.push_back(port);
+  return prefix;
+}
+
+// The stub, started on a free port (or `port`), which it announces.
+// `prefix` goes in front of its command line; `errorFd` as for Process.
 class Stub {
  public:
-  Stub() : process_({stubPath()}) {
+  explicit Stub(std::vector<std::string> prefix = {}, int errorFd = -1, const std::string& port = "")
+      : process_(stubCommand(std::move(prefix), port), errorFd) {
     EXPECT_TRUE(process_.waitForOutput("\n")) << "the stub did not announce its port";
     std::smatch match;
     std::string line = process_.outputSoFar();
@@ -29,6 +49,8 @@ class Stub {
   ~Stub() { stop(); }
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
+  std::string log() { return process_.errorSoFar(); }
   Outcome stop(int signal = SIGTERM) {
     if (!stopped_) {
       kill(process_.pid(), signal);
@@ -53,12 +75,15 @@ std::string ask(Connection& connection, const std::string& task, size_t size) {
   return connection.received().substr(before);
 }
 
-// Sends one task and reads its quote, a line of unknown length.
-std::string quote(Connection& connection, const std::string& task) {
+// Sends one task and reads its quote, a line of unknown length; an
+// incomplete quote when it takes longer than `limit`.
+std::string quote(Connection& connection, const std::string& task,
+                  milliseconds limit = kShortWait) {
   size_t before = connection.received().size();
   connection.send(task);
+  Deadline deadline(limit);
   while (connection.received().find(" USD", before) == std::string::npos)
-    if (!connection.readExactly(1))
+    if (!connection.readExactly(1, milliseconds(deadline.remainingMs())))
       break;
   return connection.received().substr(before);
 }
@@ -81,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Stub, StopSignal, testing::Values(SIGINT, SIGTERM));
 struct CommandCase {
   const char* name;
   std::vector<std::string> args;
+  std::string reason;  // the whole of standard error
 };
 void PrintTo(const CommandCase& c, std::ostream* os) {
   *os << c.name;
@@ -95,15 +121,54 @@ TEST_P(BadCommandLine, ExitsWithStatusTwoAndSaysWhy) {
   Outcome outcome = stub.finish(kShortWait);
   EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_NE(outcome.err, "");
+  EXPECT_EQ(outcome.err, GetParam().reason);
 }
+
+std::string notAPort(const std::string& text) {
+  return "quarnel-stub: '" + text + "' is not a port (a number from 0 to 65535)\n";
+}
+
+constexpr const char* kUsageText =
+    "usage: quarnel-stub [PORT]\n"
+    "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
+    "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Stub, BadCommandLine,
-    testing::Values(CommandCase{"Word", {"abc"}}, CommandCase{"TooLarge", {"65536"}},
-                    CommandCase{"Negative", {"-1"}}, CommandCase{"Empty", {""}},
-                    CommandCase{"TrailingJunk", {"80x"}}, CommandCase{"TwoPorts", {"1", "2"}}),
+    testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
+                    CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
+                    CommandCase{"Negative", {"-1"}, notAPort("-1")},
+                    CommandCase{"Empty", {""}, notAPort("")},
+                    CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
+                    CommandCase{"ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
+                    CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
     CaseName());
+
+class Help : public testing::TestWithParam<const char*> {};
+
+TEST_P(Help, PrintsTheUsageAndExitsZero) {
+  Process stub({stubPath(), GetParam()});
+  Outcome outcome = stub.finish(kShortWait);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out, kUsageText);
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, Help, testing::Values("--help", "-h"));
+
+TEST(Stub, TheHighestPortIsAccepted) {
+  if (!connectionRefused(65535, "127.0.0.1"))
+    GTEST_SKIP() << "port 65535 is in use on this machine";
+  Stub stub({}, -1, "65535");
+  EXPECT_EQ(stub.port(), 65535);
+}
+
+TEST(Stub, ListensOnTheLoopbackAddressOnly) {
+  Stub stub;
+  // 127.0.0.2 reaches this machine too, but not a socket bound to 127.0.0.1.
+  EXPECT_TRUE(connectionRefused(stub.port(), "127.0.0.2"));
+  EXPECT_FALSE(connectionRefused(stub.port(), "127.0.0.1"));
+}
 
 TEST(Stub, PortInUseExitsWithStatusThree) {
   Listener taken;
@@ -154,6 +219,228 @@ TEST(Stub, ReservedIdsShowTheClientsLessCommonPaths) {
   connection.send("CLOSE");
   EXPECT_TRUE(connection.readToEnd());
   EXPECT_EQ(connection.received().size(), 12000u + 26u) << "CLOSE got an answer";
+}
+
+// ------------------------------------------------- careless and hostile clients
+
+// Resident memory of a process, in KiB, from /proc; 0 when it cannot be read.
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return 0;
+}
+
+// CPU time a process has used, in clock ticks, from /proc.
+long cpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = std::stol(field);
+    if (i == 15)
+      stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+std::regex quoteOf(const std::string& name) {
+  return std::regex(name + " [0-9]+\\.[0-9]{2} USD");
+}
+
+TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
+  Stub stub;
+  Connection flood = connectTo(stub.port());
+  std::atomic<bool> stop{false};
+  std::atomic<long long> flooded{0};
+  // Sends without pause for at most 3 s, never waiting longer than 100 ms.
+  std::thread flooder([&] {
+    std::string chunk(4 << 20, 'F');
+    Deadline deadline(milliseconds(3000));
+    while (!stop && !deadline.passed())
+      flooded += static_cast<long long>(flood.sendSome(chunk, milliseconds(100)));
+  });
+  usleep(200 * 1000);  // the flood is on
+
+  // Each exchange waits a round of the stub's loop at most; a second is
+  // ample even under valgrind or the sanitizers, and far below the flood.
+  Connection other = connectTo(stub.port());
+  long peakKib = 0;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(std::regex_match(quote(other, "IBM", milliseconds(1000)), quoteOf("IBM")))
+        << "exchange " << i << " was held up";
+    peakKib = std::max(peakKib, residentKib(stub.pid()));
+  }
+  usleep(500 * 1000);
+  peakKib = std::max(peakKib, residentKib(stub.pid()));
+  stop = true;
+  flooder.join();
+  EXPECT_GT(flooded.load(), 64ll << 20) << "the flood was too small to show anything";
+  EXPECT_LT(peakKib, 32 * 1024) << "the stub grew with the flood";
+}
+
+TEST(Stub, ALongTaskSentInPiecesGetsOneAnswer) {
+  Stub stub;
+  Connection connection = connectTo(stub.port());
+  std::string line(4 << 20, 'x');
+  for (size_t i = 0; i < line.size(); i += 1000)
+    line[i] = static_cast<char>('A' + (i / 1000) % 26);
+  for (size_t at = 0; at < line.size(); at += 1 << 16)
+    connection.send(std::string_view(line).substr(at, 1 << 16));
+  std::string answer = quote(connection, "");
+  EXPECT_TRUE(std::regex_match(answer, quoteOf(line.substr(0, 40) + "\\.\\.\\.")))
+      << answer.substr(0, 100);
+  // Nothing more follows, and the next task gets its own answer.
+  EXPECT_FALSE(connection.readExactly(1, milliseconds(200))) << "a second answer came";
+  Connection fresh = connectTo(stub.port());
+  EXPECT_EQ(quote(connection, "IBM"), quote(fresh, "IBM"));
+}
+
+struct EndCase {
+  const char* name;
+  int tasks;
+  void (*end)(Connection&);  // after the tasks; null: the client just reads late
+};
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Whether `received` holds, in order, one answer to each task that the
+// stub logged (BIG's 12000 bytes, or a quote), and nothing else; and the
+// tasks hold all `taskBytes` bytes sent. A stub that has stopped reading
+// from a client that does not read may take several tasks as one, which is
+// why the log, not the count sent, says what to expect.
+testing::AssertionResult answersToLoggedTasks(const std::string& received, const std::string& log,
+                                              size_t taskBytes) {
+  std::string big = "BIG ";
+  while (big.size() < 12000)
+    big += static_cast<char>('a' + big.size() % 26);
+  static const std::regex task("#1 task '([^']*)' \\(([0-9]+) bytes\\)\n");
+  static const std::regex quote("^[A-Z.]+ [0-9]+\\.[0-9]{2} USD");
+  size_t at = 0, bytes = 0, tasks = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), task), end; it != end; ++it, ++tasks) {
+    bytes += std::stoul((*it)[2]);
+    if ((*it)[1] == "CLOSE")
+      continue;
+    if ((*it)[1] == "BIG") {
+      if (received.compare(at, big.size(), big) != 0)
+        return testing::AssertionFailure() << "answer " << tasks << " at byte " << at << " is not BIG's";
+      at += big.size();
+      continue;
+    }
+    std::smatch match;
+    std::string rest = received.substr(at, 100);
+    if (!std::regex_search(rest, match, quote))
+      return testing::AssertionFailure() << "answer " << tasks << " at byte " << at << " is no quote";
+    at += static_cast<size_t>(match.length(0));
+  }
+  if (bytes != taskBytes)
+    return testing::AssertionFailure() << "the stub took " << bytes << " task bytes of " << taskBytes;
+  if (at != received.size())
+    return testing::AssertionFailure() << received.size() - at << " bytes of " << received.size()
+                                       << " answer no logged task, or " << tasks << " tasks lack theirs";
+  return testing::AssertionSuccess();
+}
+
+class AnswersQueued : public testing::TestWithParam<EndCase> {};
+
+// A client that sends many tasks and does not read for a while: the stub
+// must wait until it can send, and deliver every answer however the client
+// ends. The answers are more than the kernel's buffers hold, so that some
+// still wait in the stub when the end arrives.
+TEST_P(AnswersQueued, AreAllDelivered) {
+  Stub stub;
+  const EndCase& c = GetParam();
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  for (int i = 0; i < c.tasks; ++i) {
+    connection.send("BIG");
+    usleep(2 * 1000);  // one task at a time, as a lockstep client would
+  }
+  usleep(50 * 1000);
+  size_t taskBytes = 3 * static_cast<size_t>(c.tasks);
+  if (c.end != nullptr) {
+    c.end(connection);
+    usleep(300 * 1000);
+    EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
+  } else {
+    usleep(300 * 1000);
+    EXPECT_TRUE(connection.readExactly(12000u * static_cast<size_t>(c.tasks), kLongWait));
+  }
+  if (std::string(c.name) == "CloseTask")
+    taskBytes += 5;
+  stub.stop();
+  EXPECT_TRUE(answersToLoggedTasks(connection.received(), stub.log(), taskBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, AnswersQueued,
+    testing::Values(EndCase{"ReadLate", 80, nullptr},
+                    EndCase{"HalfClose", 80, [](Connection& c) { c.shutdownWrite(); }},
+                    EndCase{"CloseTask", 80, [](Connection& c) { c.send("CLOSE"); }}),
+    CaseName());
+
+TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
+  // Standard streams, signalfd and listener take five; this leaves three.
+  Stub stub({"prlimit", "--nofile=8", "--"});
+  Connection served = connectTo(stub.port());
+  std::string ibm = quote(served, "IBM");
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 50; ++i)
+    waiting.push_back(connectTo(stub.port()));  // queued by the kernel
+  usleep(200 * 1000);
+  long before = cpuTicks(stub.pid());
+  usleep(1000 * 1000);
+  long used = cpuTicks(stub.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "the stub spins while it cannot accept";
+  EXPECT_EQ(quote(served, "IBM"), ibm);
+  std::string log = stub.log();
+  size_t paused = 0;
+  for (size_t at = log.find("accepting paused"); at != std::string::npos;
+       at = log.find("accepting paused", at + 1))
+    ++paused;
+  EXPECT_EQ(paused, 1u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("accepting paused: Too many open files"), std::string::npos);
+}
+
+TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd reader(pipeFds[0]), writer(pipeFds[1]);
+  Stub stub({}, writer.get());
+  writer.reset();
+  Connection connection = connectTo(stub.port());
+  // Far more log lines than a pipe holds.
+  std::string ibm = quote(connection, "IBM");
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(quote(connection, "IBM"), ibm) << "exchange " << i;
+
+  // Once the log can be written again, it says what was lost.
+  char chunk[65536];
+  while (read(reader.get(), chunk, sizeof chunk) == static_cast<ssize_t>(sizeof chunk)) {
+  }
+  ASSERT_EQ(quote(connection, "AAPL").substr(0, 4), "AAPL");
+  pollfd entry{reader.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, kShortWait.count()), 1);
+  ssize_t got = read(reader.get(), chunk, sizeof chunk);
+  ASSERT_GT(got, 0);
+  std::string log(chunk, static_cast<size_t>(got));
+  EXPECT_TRUE(std::regex_search(log, std::regex("quarnel-stub: [0-9]+ log lines dropped\n")))
+      << log;
+
+  // A reader that has gone costs nothing either; and SIGTERM is obeyed.
+  reader.reset();
+  EXPECT_EQ(quote(connection, "IBM"), ibm);
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = stub.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.exitStatus, 0);
 }
 
 TEST(Stub, TheClientAgainstTheStub) {
