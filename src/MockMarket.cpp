@@ -1,158 +1,53 @@
 #include "MockMarket.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// ---------------------------------------------------------------- Output
+#include "LineSource.h"
+#include "OutputBuffer.h"
+#include "StreamLineReader.h"
 
-void Output::put(const char* data, size_t length) {
-  if (length > kCapacity - used_) {
-    flush();
-    if (length >= kCapacity) {
-      // Too large to be worth a copy: write it where it stands.
-      writeAll(data, length);
-      return;
-    }
-  }
-  memcpy(buffer_ + used_, data, length);
-  used_ += length;
-}
+namespace {
 
-void Output::putDecimal(size_t value) {
-  char digits[20];  // enough for any 64-bit value
-  size_t first = sizeof digits;
-  do {
-    digits[--first] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  put(digits + first, sizeof digits - first);
-}
+constexpr std::string_view kPrompt = "Enter stock ID: ";
 
-void Output::flush() {
-  writeAll(buffer_, used_);
-  used_ = 0;
-}
-
-void Output::writeAll(const char* data, size_t length) const {
-  while (length > 0) {
-    ssize_t written = write(fd_, data, length);
-    if (written < 0 && errno == EINTR)
-      continue;
-    // A standard output that fails is not reported anywhere: there is no
-    // other place to report to. Drop the rest instead of spinning on it.
-    if (written <= 0)
-      return;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
-// ------------------------------------------------------------ LineReader
-
-LineReader::~LineReader() {
-  free(buffer_);
-}
-
-LineReader::Status LineReader::readLine(const char** line) {
-  shrinkAfterHugeLine();
-  for (;;) {
-    // (No buffer exists before the first read; memchr wants one even for
-    // zero bytes.)
-    void* lineFeed = end_ > scanned_ ? memchr(buffer_ + scanned_, '\n', end_ - scanned_) : nullptr;
-    if (lineFeed != nullptr) {
-      auto* stop = static_cast<char*>(lineFeed);
-      *stop = '\0';
-      *line = buffer_ + start_;
-      start_ = scanned_ = static_cast<size_t>(stop - buffer_) + 1;
-      return Status::kLine;
-    }
-    scanned_ = end_;
-    if (atEnd_) {
-      if (start_ == end_)
-        return Status::kEnd;
-      // A last line without its line feed is still a line. makeRoom() always
-      // leaves a byte spare behind the data for this terminator.
-      buffer_[end_] = '\0';
-      *line = buffer_ + start_;
-      start_ = scanned_ = end_;
-      return Status::kLine;
-    }
-    if (!makeRoom())
-      return Status::kNoMemory;
-    output_.flush();  // the read may wait for the user
-    ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_ - 1);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return Status::kEnd;  // nothing read is sent: the loop ends as on "stop"
-    if (count == 0)
-      atEnd_ = true;
-    end_ += static_cast<size_t>(count);
-  }
-}
-
-// Ensures room for a read worth its system call, plus the spare byte for a
-// terminator: first by moving the pending line to the front, then by growing.
-bool LineReader::makeRoom() {
-  if (buffer_ == nullptr) {
-    buffer_ = static_cast<char*>(malloc(kInitialCapacity));
-    if (buffer_ == nullptr)
-      return false;
-    capacity_ = kInitialCapacity;
-  }
-  if (capacity_ - end_ > kMinimumRead)
-    return true;
-  if (start_ > 0) {
-    memmove(buffer_, buffer_ + start_, end_ - start_);
-    end_ -= start_;
-    scanned_ -= start_;
-    start_ = 0;
-    if (capacity_ - end_ >= kInitialCapacity / 2)
-      return true;
-  }
-  if (capacity_ > static_cast<size_t>(-1) / 2)
+// A port of decimal digits only above 65535. The resolver would take such a
+// number modulo 65536 and connect to another port; the client refuses it
+// as the resolver refuses an unknown service.
+bool isPortOutOfRange(const char* port) {
+  if (*port == '\0')
     return false;
-  char* grown = static_cast<char*>(realloc(buffer_, capacity_ * 2));
-  if (grown == nullptr)
-    return false;  // the old buffer stays owned and is freed as usual
-  buffer_ = grown;
-  capacity_ *= 2;
-  return true;
+  unsigned long value = 0;
+  for (const char* p = port; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9')
+      return false;  // a service name: the resolver's to judge
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > 65535) {
+      // Enough: the rest only has to be digits too.
+      for (const char* q = p + 1; *q != '\0'; ++q)
+        if (*q < '0' || *q > '9')
+          return false;
+      return true;
+    }
+  }
+  return false;
 }
 
-// A huge line leaves a huge buffer behind; give it back once that line is
-// done, so one long line does not pin its memory for the rest of the run.
-void LineReader::shrinkAfterHugeLine() {
-  size_t pending = end_ - start_;
-  if (capacity_ <= 16 * kInitialCapacity || pending >= kInitialCapacity / 2)
-    return;
-  char* small = static_cast<char*>(malloc(kInitialCapacity));
-  if (small == nullptr)
-    return;  // keep the big one; it still works
-  memcpy(small, buffer_ + start_, pending);
-  free(buffer_);
-  buffer_ = small;
-  capacity_ = kInitialCapacity;
-  scanned_ -= start_;
-  end_ = pending;
-  start_ = 0;
-}
+}  // namespace
 
-// ------------------------------------------------------------ MockMarket
-
-MockMarket::MockMarket(const char* address, const char* port) {
+MockMarket::MockMarket(const char* address, const char* port, OutputBuffer& out) : out_(out) {
   if (connectToQuarnel(address, port) != -1)
     doWork();
 }
 
 MockMarket::~MockMarket() {
   out_.put("Closing connection...\n");
-  out_.flush();
+  out_.flush();  // a failure has been reported there; the status tells it
   if (serverInfo != nullptr)
     freeaddrinfo(serverInfo);
   if (socketFd != -1)
@@ -161,7 +56,8 @@ MockMarket::~MockMarket() {
 
 int MockMarket::connectToQuarnel(const char* address, const char* port) {
   out_.put("Connecting to Quarnel...\n");
-  out_.flush();
+  if (!out_.flush())
+    return -1;  // nobody can see the session, so it does not start
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -169,7 +65,8 @@ int MockMarket::connectToQuarnel(const char* address, const char* port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
 
-  int status = getaddrinfo(address, port, &hints, &serverInfo);
+  int status =
+      isPortOutOfRange(port) ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
   if (status != 0) {
     serverInfo = nullptr;  // nothing is held after a failed lookup
     // No line end: the closing message continues this line.
@@ -195,27 +92,41 @@ int MockMarket::connectToQuarnel(const char* address, const char* port) {
 }
 
 void MockMarket::doWork() {
-  LineReader input(0, out_);
+  StreamLineReader input(0, out_);
+  doWork(input);
+}
+
+void MockMarket::doWork(LineSource& input) {
+  bool everyTaskAnswered = true;
   for (;;) {
-    out_.put("Enter stock ID: ");
     const char* line = nullptr;
-    switch (input.readLine(&line)) {
-      case LineReader::Status::kLine:
+    LineSource::Status status = input.readLine(kPrompt, &line);
+    if (out_.failed())
+      return;  // nobody can see the session any more: it ends here
+    switch (status) {
+      case LineSource::Status::kLine:
         break;
-      case LineReader::Status::kEnd:
-        return;  // the end of input ends the run as "stop" does
-      case LineReader::Status::kNoMemory:
+      case LineSource::Status::kEnd:
+        succeeded_ = everyTaskAnswered;  // the end of input ends the run as "stop" does
+        return;
+      case LineSource::Status::kFailed:
+      case LineSource::Status::kNoMemory:
         out_.put("Reading failed.\n");
         return;
     }
     // The line counts up to its first NUL, both as the stop word and as the
     // task. An empty task would reach the server as nothing at all and then
     // wait forever for an answer, so an empty line only prompts again.
-    if (strcmp(line, "stop") == 0)
+    if (strcmp(line, "stop") == 0) {
+      succeeded_ = everyTaskAnswered;
       return;
+    }
     if (line[0] == '\0')
       continue;
-    sendTask(line);  // a failed send is reported there; the receive decides
+    // A failed send is reported there; the receive decides whether the
+    // loop goes on.
+    if (sendTask(line) == -1)
+      everyTaskAnswered = false;
     if (receiveAnswer() == -1)
       return;
   }
@@ -244,7 +155,8 @@ ssize_t MockMarket::sendTask(const char* text) {
       continue;
     bool wouldWait = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (wouldWait && (flags & MSG_DONTWAIT) != 0) {
-      out_.flush();
+      if (!out_.flush())
+        return -1;  // no further task once the output has failed
       flags = MSG_NOSIGNAL;
       continue;
     }
@@ -254,7 +166,8 @@ ssize_t MockMarket::sendTask(const char* text) {
     }
     sent += static_cast<size_t>(count);
     if (sent < length && (flags & MSG_DONTWAIT) != 0) {
-      out_.flush();  // the rest may wait
+      if (!out_.flush())  // the rest may wait
+        return -1;
       flags = MSG_NOSIGNAL;
     }
   }
@@ -263,7 +176,8 @@ ssize_t MockMarket::sendTask(const char* text) {
 
 int MockMarket::receiveAnswer() {
   out_.put("Waiting for data...\n");
-  out_.flush();  // recv waits
+  if (!out_.flush())  // recv waits
+    return -1;
 
   char answer[kAnswerCapacity];
   ssize_t count;
@@ -284,17 +198,5 @@ int MockMarket::receiveAnswer() {
   out_.put(" bytes recieved:\n");
   out_.put(answer, length);  // every byte, NULs included
   out_.put("\n");
-  return 0;
-}
-
-// ------------------------------------------------------------------ main
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    Output out(1);
-    out.put("Run client with 2 arguments: Quarnel IP address and Port!\n");
-    return -1;  // exit status 255
-  }
-  MockMarket market(argv[1], argv[2]);
   return 0;
 }

@@ -5,16 +5,20 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
-#include <regex>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,8 +49,9 @@ void expectClean(const Outcome& outcome, int status = 0) {
   EXPECT_EQ(outcome.err, "");
 }
 
-void expectSession(const SessionResult& result, const std::string& out, const std::string& peer) {
-  expectClean(result.client);
+void expectSession(const SessionResult& result, const std::string& out, const std::string& peer,
+                   int status = 0) {
+  expectClean(result.client, status);
   EXPECT_TRUE(result.peerOk) << result.peerError;
   EXPECT_EQ(result.client.out, out);
   EXPECT_EQ(result.peerReceived, peer);
@@ -129,7 +134,7 @@ TEST(Connecting, RefusedConnectionEndsInThreeLines) {
   Client client({"127.0.0.1", port.portText()});
   client.feed("ABC\n");
   Outcome outcome = client.finish();
-  expectClean(outcome);
+  expectClean(outcome, 1);
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling connect function caused an error.\n"
@@ -140,6 +145,7 @@ struct ResolverCase {
   const char* name;
   const char* host;
   const char* service;
+  const char* text = nullptr;  // the resolver's text; null: what it says for host and service
 };
 void PrintTo(const ResolverCase& c, std::ostream* os) {
   *os << c.name;
@@ -151,18 +157,22 @@ TEST_P(ResolverFailure, AppendsResolverTextAndJoinsClosingLine) {
   const ResolverCase& c = GetParam();
   Client client({c.host, c.service});
   Outcome outcome = client.finish();
-  expectClean(outcome);
+  expectClean(outcome, 1);
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling getaddrinfo function caused an error: " +
-                resolverText(c.host, c.service) + "Closing connection...\n");
+                (c.text != nullptr ? c.text : resolverText(c.host, c.service)) +
+                "Closing connection...\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Connecting, ResolverFailure,
     testing::Values(ResolverCase{"UnknownHost", "no-such-host.invalid", "4000"},
                     ResolverCase{"UnknownService", "127.0.0.1", "no-such-service"},
-                    ResolverCase{"EmptyHostAndPort", "", ""}),
+                    ResolverCase{"EmptyHostAndPort", "", ""},
+                    // The resolver would wrap these around to ports 0 and 34463.
+                    ResolverCase{"Port65536", "127.0.0.1", "65536", gai_strerror(EAI_SERVICE)},
+                    ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)}),
     CaseName());
 
 TEST(Connecting, SocketFailureJoinsClosingLine) {
@@ -174,39 +184,92 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
                 {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
                  "-e", "trace=socket", "-e", "inject=socket:error=EMFILE", "--"});
   Outcome outcome = client.finish();
-  expectClean(outcome);
+  expectClean(outcome, 1);
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling socket function caused an error."
             "Closing connection...\n");
 }
 
-TEST(Connecting, HostNameUsesOnlyTheFirstResolverEntry) {
-  Listener listener;  // on 127.0.0.1 only
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  ASSERT_EQ(getaddrinfo("localhost", listener.portText().c_str(), &hints, &list), 0);
-  bool firstIsIpv4 = list->ai_family == AF_INET;
-  freeaddrinfo(list);
-
-  Client client({"localhost", listener.portText()});
-  client.feed("stop\n");
-  Connection connection = listener.accept(milliseconds(firstIsIpv4 ? 5000 : 200));
-  Outcome outcome = client.finish();
-  expectClean(outcome);
-  if (firstIsIpv4) {
-    EXPECT_EQ(outcome.out, connected() + closing());
-  } else {
-    // The IPv6 entry comes first and is refused; the IPv4 one is not tried.
-    EXPECT_FALSE(connection.valid());
-    EXPECT_EQ(outcome.out,
-              "Connecting to Quarnel...\n"
-              "Connection failed. Calling connect function caused an error.\n"
-              "Closing connection...\n");
-  }
+// Runs `command` and returns its standard output; empty when it fails.
+std::string outputOf(const std::vector<std::string>& command) {
+  Process process(command);
+  Outcome outcome = process.finish(kShortWait);
+  return outcome.exitStatus == 0 ? outcome.out : std::string();
 }
+
+TEST(Connecting, HostNameUsesOnlyTheFirstResolverEntry) {
+  // A name with two addresses, ::1 and 127.0.0.1, from a private /etc/hosts
+  // in a mount namespace of the client's own; the listener takes the second
+  // address only, so a client that went on to later entries would connect.
+  char hosts[] = "/tmp/mock-market-hosts.XXXXXX";
+  UniqueFd file(mkstemp(hosts));
+  ASSERT_NE(file.get(), -1);
+  std::unique_ptr<char, int (*)(const char*)> removed(hosts, unlink);
+  std::string lines = "::1 mm-two-addresses\n127.0.0.1 mm-two-addresses\n";
+  ASSERT_EQ(write(file.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  std::string mount = std::string("mount --bind ") + hosts + " /etc/hosts && exec \"$@\"";
+  std::vector<std::string> privateHosts = {"unshare", "-m", "sh", "-c", mount, "sh"};
+  std::vector<std::string> lookup = privateHosts;
+  lookup.insert(lookup.end(), {"getent", "ahosts", "mm-two-addresses"});
+  std::string entries = outputOf(lookup);
+  if (entries.empty())
+    GTEST_SKIP() << "cannot give the client a private /etc/hosts here (unshare -m and mount "
+                    "--bind need the right to make a mount namespace), and this machine's own "
+                    "names have one address each, which cannot tell the first entry from all";
+  bool ipv6First = entries.rfind("::1", 0) == 0;
+  std::unique_ptr<Listener> second;
+  try {
+    second = std::make_unique<Listener>(ipv6First ? "127.0.0.1" : "::1");
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no listener on the second address: " << error.what();
+  }
+
+  Client client({"mm-two-addresses", second->portText()}, privateHosts);
+  client.feed("stop\n");
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(second->accept(milliseconds(100)).valid()) << "a later entry was tried";
+  expectClean(outcome, 1);
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\n"
+            "Connection failed. Calling connect function caused an error.\n"
+            "Closing connection...\n");
+}
+
+struct AddressCase {
+  const char* name;
+  const char* listen;  // the listener's address
+  const char* host;    // what the client is given
+  uint16_t port;       // 0: a free one
+};
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Reaches : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(Reaches, TheServerAtThatAddress) {
+  const AddressCase& c = GetParam();
+  std::unique_ptr<Listener> listener;
+  try {
+    listener = std::make_unique<Listener>(c.listen, c.port);
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "cannot listen on " << c.listen << " port " << c.port << ": " << error.what();
+  }
+  Client client({c.host, listener->portText()});
+  client.feed("stop\n");
+  Connection connection = listener->accept();
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.valid());
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out, connected() + closing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connecting, Reaches,
+                         testing::Values(AddressCase{"Ipv6Literal", "::1", "::1", 0},
+                                         AddressCase{"HighestPort", "127.0.0.1", "127.0.0.1",
+                                                     65535}),
+                         CaseName());
 
 // -------------------------------------------------------------- stop word
 
@@ -330,7 +393,7 @@ TEST_P(GoneWhileWaiting, EndsTheLoopWithItsMessage) {
   expectSession(result,
                 connected() + "Sending 'ABC'...\nWaiting for data...\n" + GetParam().message +
                     "\n" + closing(),
-                "ABC");
+                "ABC", 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerGone, GoneWhileWaiting,
@@ -364,7 +427,7 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   usleep(50 * 1000);  // let the client's kernel take in what the peer sent
   client.feed("DEF\n");
   Outcome outcome = client.finish();
-  expectClean(outcome);
+  expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
                              "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
@@ -531,10 +594,11 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
   EXPECT_TRUE(connection.readToEnd());
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer names each block it refused; anything else it says fails.
-  static const std::regex refusal("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
+  static const std::regex refusal(
+      "==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
   outcome.err = std::regex_replace(outcome.err, refusal, "");
 #endif
-  expectClean(outcome);
+  expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
                              "Reading failed.\n" + closing());
@@ -562,5 +626,336 @@ TEST(OutputPath, EverythingIsVisibleBeforeEachWait) {
   EXPECT_EQ(outcome.out,
             connected() + exchangeLines("ABC", "ABC 1.00") + std::string(kPrompt) + closing());
 }
+
+// ------------------------------------------------------- standard streams
+
+TEST(StandardStreams, ClosedInputIsAnEmptyInput) {
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {}, Streams{.closeInput = true});
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.readToEnd());
+  expectClean(outcome);
+  EXPECT_EQ(connection.received(), "");
+  EXPECT_EQ(outcome.out, connected() + closing());
+}
+
+TEST(StandardStreams, ClosedOutputSendsOnlyTheTasks) {
+  SessionResult result = runSession("IBM\nAAPL\nstop\n", {answer("IBM", "1"), answer("AAPL", "2")},
+                                    0, Streams{.closeOutput = true});
+  expectSession(result, "", "IBMAAPL");
+}
+
+TEST(StandardStreams, NonBlockingOutputReadLateLosesNothing) {
+  // Far more than a pipe holds, while nobody reads it.
+  std::string input, out = connected(), peer;
+  std::vector<Step> steps;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = "ID" + std::to_string(i);
+    std::string reply(10000, static_cast<char>('a' + i % 26));
+    input += id + "\n";
+    steps.push_back(answer(id, reply));
+    out += exchangeLines(id, reply) + std::string(kPrompt);
+    peer += id;
+  }
+  SessionResult result =
+      runSession(input, steps, 0, Streams{.nonBlockingOutput = true, .holdOutput = true},
+                 milliseconds(0), [](Process& client) {
+                   usleep(500 * 1000);
+                   client.releaseOutput();
+                 });
+  expectSession(result, out + closing(), peer);
+}
+
+TEST(StandardStreams, NonBlockingInputWrittenLateLosesNothing) {
+  SessionResult result = runSession("IBM\nAAPL\nMSFT\n",
+                                    {answer("IBM", "1"), answer("AAPL", "2"), answer("MSFT", "3")},
+                                    0, Streams{.nonBlockingInput = true}, milliseconds(300));
+  expectSession(result,
+                connected() + exchangeLines("IBM", "1") + std::string(kPrompt) +
+                    exchangeLines("AAPL", "2") + std::string(kPrompt) + exchangeLines("MSFT", "3") +
+                    std::string(kPrompt) + closing(),
+                "IBMAAPLMSFT");
+}
+
+TEST(StandardStreams, InterruptedWriteGoesOnAfterWhatItTook) {
+  // The sending line of a 1 MiB ID is written straight from the line, into a
+  // pipe that nobody reads yet; stopping and continuing the client cuts that
+  // write short.
+  std::string line(1 << 20, 'w');
+  for (size_t i = 0; i < line.size(); i += 997)
+    line[i] = static_cast<char>('A' + (i / 997) % 26);
+  SessionResult result = runSession(
+      line + "\n", {answer(line, "ok")}, 0, Streams{.holdOutput = true}, milliseconds(0),
+      [](Process& client) {
+        EXPECT_TRUE(
+            waitUntil([&] { return currentSyscall(client.pid()) == SYS_write; }, kLongWait));
+        usleep(20 * 1000);
+        EXPECT_EQ(kill(client.pid(), SIGSTOP), 0);
+        EXPECT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
+        EXPECT_EQ(kill(client.pid(), SIGCONT), 0);
+        client.releaseOutput();
+      });
+  expectClean(result.client);
+  EXPECT_TRUE(result.peerOk) << result.peerError;
+  EXPECT_TRUE(result.client.out ==
+              connected() + exchangeLines(line, "ok") + std::string(kPrompt) + closing())
+      << "the transcript differs (" << result.client.out.size() << " bytes)";
+}
+
+struct WriteFailureCase {
+  const char* name;
+  bool ignoreSigpipe;
+  const char* message;  // on standard error; null: killed by SIGPIPE
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReaderGone : public testing::TestWithParam<WriteFailureCase> {};
+
+// After one exchange, the reader of standard output goes away. With SIGPIPE
+// ignored the client says so and ends in order with status 1; at SIGPIPE's
+// default it ends as any filter does. Either way no task goes out after the
+// write that failed.
+TEST_P(ReaderGone, EndsTheSession) {
+  const WriteFailureCase& c = GetParam();
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {},
+                Streams{.outputFd = writer.get(), .ignoreSigpipe = c.ignoreSigpipe});
+  writer.reset();
+  client.feed("ABC\n", false);
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("quote");
+  std::string seen;
+  Deadline deadline(kShortWait);
+  while (!std::string_view(seen).ends_with("quote\nEnter stock ID: ") && !deadline.passed()) {
+    pollfd entry{reader.get(), POLLIN, 0};
+    char chunk[4096];
+    if (poll(&entry, 1, deadline.remainingMs()) == 1) {
+      ssize_t got = read(reader.get(), chunk, sizeof chunk);
+      if (got <= 0)
+        break;
+      seen.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  ASSERT_EQ(seen, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt));
+  reader.reset();
+  client.feed("DEF\nGHI\n");
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.readToEnd());
+  EXPECT_FALSE(outcome.timedOut);
+  if (c.message != nullptr) {
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, c.message);
+  } else {
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+  }
+  // DEF leaves before the write that fails (the sending line waits to go
+  // out with the waiting line); GHI never does.
+  EXPECT_EQ(connection.received(), "ABCDEF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, ReaderGone,
+    testing::Values(WriteFailureCase{"SigpipeIgnored", true,
+                                     "mock-market: write error: Broken pipe\n"},
+                    WriteFailureCase{"SigpipeDefault", false, nullptr}),
+    CaseName());
+
+TEST(StandardStreams, FullOutputIsReportedAndEndsTheSession) {
+  UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_NE(full.get(), -1);
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {}, Streams{.outputFd = full.get()});
+  client.feed("ABC\n");
+  Outcome outcome = client.finish();
+  Connection connection = listener.accept(milliseconds(100));
+  if (connection.valid()) {
+    EXPECT_TRUE(connection.readToEnd());
+    EXPECT_EQ(connection.received(), "") << "a task was sent after the failure";
+  }
+  expectClean({outcome.out, "", outcome.exitStatus, outcome.signal, outcome.timedOut}, 1);
+  EXPECT_EQ(outcome.err, "mock-market: write error: No space left on device\n");
+}
+
+TEST(StandardStreams, InputThatIsADirectoryFailsToRead) {
+  UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_NE(directory.get(), -1);
+  SessionResult result = runSession("", {}, 0, Streams{.inputFd = directory.get()});
+  expectSession(result, connected() + "Reading failed.\n" + closing(), "", 1);
+}
+
+TEST(StandardStreams, ReadErrorAfterPartOfALineSendsNothingOfIt) {
+  // Standard input is a TCP connection that the test resets after "ABC".
+  Listener inputListener;
+  Connection inputFeeder = connectTo(inputListener.port());
+  Connection inputEnd = inputListener.accept();
+  ASSERT_TRUE(inputEnd.valid());
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {}, Streams{.inputFd = inputEnd.fd()});
+  inputEnd.close();
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(client.waitForOutput(connected()));
+  inputFeeder.send("ABC");
+  // Once the client waits for the rest of the line, the input breaks.
+  ASSERT_TRUE(waitUntil(
+      [&] { return currentSyscall(client.pid()) == SYS_read && processState(client.pid()) == 'S'; },
+      kLongWait));
+  usleep(50 * 1000);
+  inputFeeder.reset();
+  Outcome outcome = client.finish();
+  EXPECT_TRUE(connection.readToEnd());
+  expectClean(outcome, 1);
+  EXPECT_EQ(connection.received(), "");
+  EXPECT_EQ(outcome.out, connected() + "Reading failed.\n" + closing());
+}
+
+TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
+  // The first send says it would wait: what the client has written so far
+  // must be out before it waits in the send.
+  char log[] = "/tmp/mock-market-strace.XXXXXX";
+  UniqueFd file(mkstemp(log));
+  ASSERT_NE(file.get(), -1);
+  std::unique_ptr<char, int (*)(const char*)> removed(log, unlink);
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()},
+                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", log, "-e",
+                 "trace=write,sendto", "-e", "inject=sendto:error=EAGAIN:when=1", "--"});
+  client.feed("ABC\nstop\n");
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("quote");
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+  EXPECT_EQ(outcome.out,
+            connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) + closing());
+  std::ifstream trace(log);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(trace, line);)
+    calls.push_back(line);
+  // The send that would wait, the sending line, the send that waits.
+  size_t first = 0;
+  while (first < calls.size() && calls[first].rfind("sendto(", 0) != 0)
+    ++first;
+  ASSERT_LT(first + 2, calls.size());
+  EXPECT_TRUE(calls[first].find("EAGAIN") != std::string::npos) << calls[first];
+  EXPECT_EQ(calls[first + 1].rfind("write(1, \"Sending 'ABC'...\\n\"", 0), 0u) << calls[first + 1];
+  EXPECT_EQ(calls[first + 2].rfind("sendto(", 0), 0u) << calls[first + 2];
+}
+
+TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a checker such as valgrind has a resident size of its own";
+  std::string line(64 << 20, 'h');
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  client.feed(line + "\n", false);
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(line.size(), kLongWait));
+  connection.send("ok");
+  ASSERT_TRUE(waitUntil([&] { return client.outputEndsWith("ok\nEnter stock ID: "); }, kLongWait));
+  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_read; }, kShortWait));
+  std::ifstream status("/proc/" + std::to_string(client.pid()) + "/status");
+  long residentKib = -1;
+  for (std::string text; std::getline(status, text);)
+    if (text.rfind("VmRSS:", 0) == 0)
+      residentKib = std::stol(text.substr(6));
+  EXPECT_GT(residentKib, 0);
+  EXPECT_LT(residentKib, 16 * 1024) << "the line's 64 MiB were kept";
+  client.feed("stop\n");
+  Outcome outcome = client.finish();
+  expectClean(outcome);
+}
+
+// ------------------------------------------------------------ exit status
+
+struct ExitCase {
+  const char* name;
+  std::function<Outcome()> run;
+  int status;
+};
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Outcome sessionOutcome(const std::string& input, const std::vector<Step>& steps,
+                       const Streams& streams = {}) {
+  return runSession(input, steps, 0, streams).client;
+}
+
+Outcome clientOutcome(const std::vector<std::string>& args) {
+  Client client(args);
+  client.feed("ABC\n");
+  return client.finish();
+}
+
+class ExitStatus : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatus, TellsHowTheSessionEnded) {
+  Outcome outcome = GetParam().run();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.exitStatus, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, ExitStatus,
+    testing::Values(
+        ExitCase{"Stop", [] { return sessionOutcome("A\nstop\n", {answer("A", "1")}); }, 0},
+        ExitCase{"EndOfInput",
+                 [] {
+                   return sessionOutcome("A\nB", {answer("A", "1"), answer("B", "2")});
+                 },
+                 0},
+        ExitCase{"ServerClosed", [] { return sessionOutcome("A\nB\n", {closeAfter("A")}); }, 1},
+        ExitCase{"ServerReset", [] { return sessionOutcome("A\nB\n", {resetAfter("A")}); }, 1},
+        ExitCase{"Refused",
+                 [] {
+                   RefusingPort port;
+                   return clientOutcome({"127.0.0.1", port.portText()});
+                 },
+                 1},
+        ExitCase{"UnknownHost",
+                 [] {
+                   return clientOutcome({"no-such-host.invalid", "4000"});
+                 },
+                 1},
+        ExitCase{"PortOutOfRange",
+                 [] {
+                   return clientOutcome({"127.0.0.1", "99999"});
+                 },
+                 1},
+        ExitCase{"InputFailed",
+                 [] {
+                   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                   return sessionOutcome("", {}, Streams{.inputFd = directory.get()});
+                 },
+                 1},
+        ExitCase{"OutputFailed",
+                 [] {
+                   UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+                   Listener listener;
+                   Client client({"127.0.0.1", listener.portText()}, {},
+                                 Streams{.outputFd = full.get()});
+                   client.feed("A\n");
+                   return client.finish();
+                 },
+                 1},
+        ExitCase{"Usage", [] { return clientOutcome({"127.0.0.1"}); }, 255}),
+    CaseName());
 
 }  // namespace

@@ -117,6 +117,24 @@ bool Connection::readExactly(size_t count, milliseconds limit) {
   return true;
 }
 
+bool Connection::readUntilQuiet(milliseconds quiet, milliseconds limit) {
+  Deadline deadline(limit);
+  char chunk[65536];
+  for (;;) {
+    if (deadline.passed())
+      return false;
+    Deadline quietEnds(std::min(quiet, milliseconds(deadline.remainingMs())));
+    if (!waitFor(fd_.get(), POLLIN, quietEnds))
+      return !deadline.passed();
+    ssize_t got = recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got == 0;
+    received_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
 bool Connection::readToEnd(milliseconds limit) {
   Deadline deadline(limit);
   char chunk[65536];
@@ -171,8 +189,34 @@ void Connection::reset() {
 
 // -------------------------------------------------------------- Listener
 
-Listener::Listener() {
-  fd_ = boundSocket(&port_);
+Listener::Listener(const char* address, uint16_t port) {
+  if (strchr(address, ':') == nullptr && port == 0 && strcmp(address, "127.0.0.1") == 0) {
+    fd_ = boundSocket(&port_);
+  } else {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+    } else {
+      throw std::runtime_error(std::string("not an address: ") + address);
+    }
+    fd_.reset(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd_.get() == -1)
+      fail("socket");
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&storage), length) == -1)
+      fail("bind");
+    if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) == -1)
+      fail("getsockname");
+    port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  }
   if (listen(fd_.get(), 8) == -1)
     fail("listen");
 }
@@ -235,23 +279,27 @@ RefusingPort::RefusingPort() {
 
 // --------------------------------------------------------------- Process
 
-Client::Client(const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
-    : Process([&] {
-        std::vector<std::string> command = wrapper;
-        // MOCK_MARKET_WRAPPER, words split at blanks, runs the client under
-        // a checker such as valgrind.
-        if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
-          std::istringstream words(checker);
-          std::string word;
-          while (words >> word)
-            command.push_back(word);
-        }
-        command.push_back(clientPath());
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-      }()) {}
+Client::Client(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
+               const Streams& streams)
+    : Process(
+          [&] {
+            std::vector<std::string> command = wrapper;
+            // MOCK_MARKET_WRAPPER, words split at blanks, runs the client under
+            // a checker such as valgrind.
+            if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
+              std::istringstream words(checker);
+              std::string word;
+              while (words >> word)
+                command.push_back(word);
+            }
+            command.push_back(clientPath());
+            command.insert(command.end(), args.begin(), args.end());
+            return command;
+          }(),
+          streams) {}
 
-Process::Process(std::vector<std::string> command, int errorFd) {
+Process::Process(std::vector<std::string> command, const Streams& streams)
+    : outputHeld_(streams.holdOutput) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
     fail("pipe2");
@@ -259,6 +307,11 @@ Process::Process(std::vector<std::string> command, int errorFd) {
   in_.reset(in[1]);
   out_.reset(out[0]);
   err_.reset(err[0]);
+  // The child's ends only: the harness's own ends stay blocking.
+  if (streams.nonBlockingInput && fcntl(childIn.get(), F_SETFL, O_NONBLOCK) == -1)
+    fail("fcntl");
+  if (streams.nonBlockingOutput && fcntl(childOut.get(), F_SETFL, O_NONBLOCK) == -1)
+    fail("fcntl");
 
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
@@ -269,17 +322,24 @@ Process::Process(std::vector<std::string> command, int errorFd) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
     fail("posix_spawn_file_actions_init");
-  posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errorFd == -1 ? childErr.get() : errorFd, 2);
+  auto place = [&](int fd, int given, int pipeEnd, bool closed) {
+    if (closed)
+      posix_spawn_file_actions_addclose(&actions, fd);
+    else
+      posix_spawn_file_actions_adddup2(&actions, given != -1 ? given : pipeEnd, fd);
+  };
+  place(0, streams.inputFd, childIn.get(), streams.closeInput);
+  place(1, streams.outputFd, childOut.get(), streams.closeOutput);
+  place(2, streams.errorFd, childErr.get(), false);
   // The test runner ignores SIGPIPE; the client must start with the
-  // default action, as it would from a shell.
+  // default action, as it would from a shell, unless the test says not.
   posix_spawnattr_t attributes;
   sigset_t defaults;
   if (posix_spawnattr_init(&attributes) != 0)
     fail("posix_spawnattr_init");
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  if (!streams.ignoreSigpipe)
+    sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   int status = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
@@ -300,9 +360,10 @@ Process::~Process() {
     collector_.join();
 }
 
-void Process::feed(std::string input, bool thenClose, size_t chunk) {
+void Process::feed(std::string input, bool thenClose, size_t chunk, milliseconds delay) {
   joinFeeder();
-  feeder_ = std::thread([this, input = std::move(input), thenClose, chunk] {
+  feeder_ = std::thread([this, input = std::move(input), thenClose, chunk, delay] {
+    std::this_thread::sleep_for(delay);
     std::string_view rest = input;
     while (!rest.empty()) {
       size_t piece = chunk == 0 ? rest.size() : std::min(chunk, rest.size());
@@ -328,7 +389,17 @@ void Process::joinFeeder() {
     feeder_.join();
 }
 
+void Process::releaseOutput() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputHeld_ = false;
+  changed_.notify_all();
+}
+
 void Process::collect() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !outputHeld_; });
+  }
   pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
   std::string* texts[2] = {&outText_, &errText_};
   int open = 2;
@@ -409,6 +480,7 @@ Outcome Process::finish(milliseconds limit) {
 
   // Our ends of the pipes see the end once the child and anything it
   // started are gone; a grandchild that keeps them open is not waited for.
+  releaseOutput();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, kShortWait, [&] { return finished_; });
@@ -432,10 +504,12 @@ Outcome Process::finish(milliseconds limit) {
 
 // --------------------------------------------------------------- Session
 
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk) {
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk,
+                         const Streams& streams, milliseconds inputDelay,
+                         const std::function<void(Process&)>& meanwhile) {
   SessionResult result;
   Listener listener;
-  Client client({"127.0.0.1", listener.portText()});
+  Client client({"127.0.0.1", listener.portText()}, {}, streams);
 
   std::thread peer([&] {
     Connection connection = listener.accept();
@@ -477,7 +551,9 @@ SessionResult runSession(const std::string& input, const std::vector<Step>& step
     result.peerOk = true;
   });
 
-  client.feed(input, true, chunk);
+  client.feed(input, true, chunk, inputDelay);
+  if (meanwhile)
+    meanwhile(client);
   result.client = client.finish();
   peer.join();
   return result;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,8 +68,12 @@ class Connection {
   explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
 
   bool valid() const { return fd_.get() != -1; }
+  int fd() const { return fd_.get(); }
   // Reads until `count` more bytes arrived; false on timeout, end or error.
   bool readExactly(size_t count, milliseconds limit = kShortWait);
+  // Reads until nothing has arrived for `quiet`, or the end (true), or the
+  // time runs out (false).
+  bool readUntilQuiet(milliseconds quiet, milliseconds limit = kLongWait);
   // Reads until the client closes its side (true) or the time runs out.
   bool readToEnd(milliseconds limit = kShortWait);
   // Everything read from the client so far.
@@ -86,10 +91,11 @@ class Connection {
   std::string received_;
 };
 
-// A listening socket on 127.0.0.1 and a free port.
+// A listening socket on `address` (127.0.0.1 by default, or ::1) and
+// `port`, 0 for a free one. Throws when it cannot bind.
 class Listener {
  public:
-  Listener();
+  explicit Listener(const char* address = "127.0.0.1", uint16_t port = 0);
   uint16_t port() const { return port_; }
   std::string portText() const { return std::to_string(port_); }
   // An invalid Connection when no client came in time.
@@ -127,12 +133,24 @@ struct Outcome {
   bool timedOut = false;
 };
 
+// How a child's standard streams are set up. By default each is a pipe that
+// the harness writes or reads, blocking, and SIGPIPE is at its default.
+struct Streams {
+  int inputFd = -1;         // other than -1: the child's standard input instead
+  int outputFd = -1;        // ... standard output
+  int errorFd = -1;         // ... standard error
+  bool closeInput = false;  // the child starts with standard input closed
+  bool closeOutput = false;
+  bool nonBlockingInput = false;  // the child's end of the pipe is O_NONBLOCK
+  bool nonBlockingOutput = false;
+  bool holdOutput = false;     // standard output is not read until releaseOutput()
+  bool ignoreSigpipe = false;  // the child starts with SIGPIPE ignored
+};
+
 // A child process with its standard streams on pipes.
 class Process {
  public:
-  // `errorFd` other than -1 becomes the child's standard error instead of a
-  // pipe that the harness reads.
-  explicit Process(std::vector<std::string> command, int errorFd = -1);
+  explicit Process(std::vector<std::string> command, const Streams& streams = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -142,10 +160,14 @@ class Process {
   // larger than a pipe never blocks the test; closes the input after it
   // when `thenClose`. A `chunk` other than 0 writes that many bytes at a
   // time, so lines reach the client in pieces.
-  void feed(std::string input, bool thenClose = true, size_t chunk = 0);
+  // `delay` passes before the first byte is written.
+  void feed(std::string input, bool thenClose = true, size_t chunk = 0,
+            milliseconds delay = milliseconds(0));
   void closeInput();
   // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
+  // Starts reading standard output, held by Streams::holdOutput.
+  void releaseOutput();
   std::string outputSoFar();
   std::string errorSoFar();
   // Whether standard output so far ends with `text`; cheap on long output.
@@ -164,6 +186,7 @@ class Process {
   std::condition_variable changed_;
   std::string outText_, errText_;
   bool finished_ = false;
+  bool outputHeld_ = false;
 };
 
 // The client under test. `wrapper` is put in front of the client's command
@@ -171,7 +194,7 @@ class Process {
 class Client : public Process {
  public:
   explicit Client(const std::vector<std::string>& args,
-                  const std::vector<std::string>& wrapper = {});
+                  const std::vector<std::string>& wrapper = {}, const Streams& streams = {});
 };
 
 // One step of a scripted peer: read `task` from the client (exactly these
@@ -206,9 +229,11 @@ struct SessionResult {
 // Runs the client against a peer that follows `steps`, with `input` piped
 // into the client and its input closed after it. When the steps run out and
 // the connection is still open, the peer reads on until the client closes.
-// `chunk` as for Process::feed.
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps,
-                         size_t chunk = 0);
+// `chunk` and `inputDelay` as for Process::feed; `meanwhile`, when given,
+// runs once the client has started.
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk = 0,
+                         const Streams& streams = {}, milliseconds inputDelay = milliseconds(0),
+                         const std::function<void(Process&)>& meanwhile = {});
 
 // Standard output of a session from connect to the first prompt.
 inline constexpr std::string_view kConnected = "Connecting to Quarnel...\nConnected.\n";

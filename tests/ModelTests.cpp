@@ -137,6 +137,7 @@ class Generator {
 
 struct Prediction {
   std::string out;
+  int status = 0;  // 1 when the server went away before the input ended
   std::string peer;
   std::vector<Step> steps;
 };
@@ -170,11 +171,13 @@ Prediction predict(const Session& session) {
       if (m.kind == PeerMove::Kind::kClose) {
         p.steps.push_back(closeAfter(text));
         p.out += "Quarnel shut down.\n";
+        p.status = 1;
         break;
       }
       if (m.kind == PeerMove::Kind::kReset) {
         p.steps.push_back(resetAfter(text));
         p.out += "Receiving failed.\n";
+        p.status = 1;
         break;
       }
       p.steps.push_back(answer(text, m.answer));
@@ -210,8 +213,9 @@ std::string check(uint64_t seed) {
   std::string problems;
   if (result.client.timedOut)
     problems += "the client hung; ";
-  if (result.client.exitStatus != 0 || result.client.signal != 0)
-    problems += "exit status " + std::to_string(result.client.exitStatus) + ", signal " +
+  if (result.client.exitStatus != expected.status || result.client.signal != 0)
+    problems += "exit status " + std::to_string(result.client.exitStatus) + " (expected " +
+                std::to_string(expected.status) + "), signal " +
                 std::to_string(result.client.signal) + "; ";
   if (!result.client.err.empty())
     problems += "standard error: " + result.client.err.substr(0, 400) + "; ";

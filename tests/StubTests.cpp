@@ -36,8 +36,9 @@ std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std:
 // `prefix` goes in front of its command line; `errorFd` as for Process.
 class Stub {
  public:
-  explicit Stub(std::vector<std::string> prefix = {}, int errorFd = -1, const std::string& port = "")
-      : process_(stubCommand(std::move(prefix), port), errorFd) {
+  explicit Stub(std::vector<std::string> prefix = {}, int errorFd = -1,
+                const std::string& port = "")
+      : process_(stubCommand(std::move(prefix), port), Streams{.errorFd = errorFd}) {
     EXPECT_TRUE(process_.waitForOutput("\n")) << "the stub did not announce its port";
     std::smatch match;
     std::string line = process_.outputSoFar();
@@ -133,16 +134,16 @@ constexpr const char* kUsageText =
     "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Stub, BadCommandLine,
-    testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
-                    CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
-                    CommandCase{"Negative", {"-1"}, notAPort("-1")},
-                    CommandCase{"Empty", {""}, notAPort("")},
-                    CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
-                    CommandCase{"ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
-                    CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Stub, BadCommandLine,
+                         testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
+                                         CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
+                                         CommandCase{"Negative", {"-1"}, notAPort("-1")},
+                                         CommandCase{"Empty", {""}, notAPort("")},
+                                         CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
+                                         CommandCase{
+                                             "ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
+                                         CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
+                         CaseName());
 
 class Help : public testing::TestWithParam<const char*> {};
 
@@ -329,21 +330,25 @@ testing::AssertionResult answersToLoggedTasks(const std::string& received, const
       continue;
     if ((*it)[1] == "BIG") {
       if (received.compare(at, big.size(), big) != 0)
-        return testing::AssertionFailure() << "answer " << tasks << " at byte " << at << " is not BIG's";
+        return testing::AssertionFailure()
+               << "answer " << tasks << " at byte " << at << " is not BIG's";
       at += big.size();
       continue;
     }
     std::smatch match;
     std::string rest = received.substr(at, 100);
     if (!std::regex_search(rest, match, quote))
-      return testing::AssertionFailure() << "answer " << tasks << " at byte " << at << " is no quote";
+      return testing::AssertionFailure()
+             << "answer " << tasks << " at byte " << at << " is no quote";
     at += static_cast<size_t>(match.length(0));
   }
   if (bytes != taskBytes)
-    return testing::AssertionFailure() << "the stub took " << bytes << " task bytes of " << taskBytes;
+    return testing::AssertionFailure()
+           << "the stub took " << bytes << " task bytes of " << taskBytes;
   if (at != received.size())
-    return testing::AssertionFailure() << received.size() - at << " bytes of " << received.size()
-                                       << " answer no logged task, or " << tasks << " tasks lack theirs";
+    return testing::AssertionFailure()
+           << received.size() - at << " bytes of " << received.size()
+           << " answer no logged task, or " << tasks << " tasks lack theirs";
   return testing::AssertionSuccess();
 }
 
@@ -369,7 +374,7 @@ TEST_P(AnswersQueued, AreAllDelivered) {
     EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
   } else {
     usleep(300 * 1000);
-    EXPECT_TRUE(connection.readExactly(12000u * static_cast<size_t>(c.tasks), kLongWait));
+    EXPECT_TRUE(connection.readUntilQuiet(milliseconds(500)));
   }
   if (std::string(c.name) == "CloseTask")
     taskBytes += 5;
@@ -390,6 +395,7 @@ TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
   Connection served = connectTo(stub.port());
   std::string ibm = quote(served, "IBM");
   std::vector<Connection> waiting;
+  waiting.reserve(50);
   for (int i = 0; i < 50; ++i)
     waiting.push_back(connectTo(stub.port()));  // queued by the kernel
   usleep(200 * 1000);
@@ -448,7 +454,7 @@ TEST(Stub, TheClientAgainstTheStub) {
   Client client({"127.0.0.1", std::to_string(stub.port())});
   client.feed("NUL\nCLOSE\nnever sent\n");
   Outcome outcome = client.finish();
-  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.exitStatus, 1);  // the server left before the input ended
   EXPECT_EQ(outcome.out, std::string(kConnected) + std::string(kPrompt) +
                              exchangeLines("NUL", std::string("NUL 0.00 USD\0after the NUL", 26)) +
                              std::string(kPrompt) +

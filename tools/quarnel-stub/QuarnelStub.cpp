@@ -52,7 +52,7 @@ constexpr size_t kMaxPendingOutput = 1 << 20;
 
 // The most one client's read takes in one round of the loop, so that a
 // client that floods gets its turn and no more.
-constexpr size_t kReadPerRound = 64 * 1024;
+constexpr size_t kReadPerRound = size_t{64} * 1024;
 
 // The stream has no framing. A task that arrives whole in one read this
 // small is answered at once: mock-market sends an ordinary ID in one send,
@@ -62,7 +62,7 @@ constexpr size_t kReadPerRound = 64 * 1024;
 // at the line's end. The quiet time is far above the gaps between the
 // pieces of one send on loopback (microseconds, and none while bytes wait
 // unread), and small beside the time a long line takes anyway.
-constexpr size_t kShortTask = 8 * 1024;
+constexpr size_t kShortTask = size_t{8} * 1024;
 constexpr std::chrono::milliseconds kQuietTime{5};
 
 // The kernel's share of a client's unsent answers. Left to itself, Linux
@@ -250,8 +250,8 @@ std::string peerName(const sockaddr_in& address) {
 struct ClientConnection {
   UniqueFd fd;
   int number = 0;
-  std::string pending;  // answers not yet taken by the client
-  Task task;            // the task arriving
+  std::string pending;     // answers not yet taken by the client
+  Task task;               // the task arriving
   bool taskWaits = false;  // a long task, answered once the client is quiet
   Clock::time_point lastByte;
   bool inputEnded = false;  // the client closed its side

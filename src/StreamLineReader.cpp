@@ -1,0 +1,108 @@
+#include "StreamLineReader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "OutputBuffer.h"
+
+StreamLineReader::~StreamLineReader() {
+  free(buffer_);
+}
+
+LineSource::Status StreamLineReader::readLine(std::string_view prompt, const char** line) {
+  output_.put(prompt);
+  shrinkAfterHugeLine();
+  for (;;) {
+    // (No buffer exists before the first read; memchr wants one even for
+    // zero bytes.)
+    void* lineFeed = end_ > scanned_ ? memchr(buffer_ + scanned_, '\n', end_ - scanned_) : nullptr;
+    if (lineFeed != nullptr) {
+      auto* stop = static_cast<char*>(lineFeed);
+      *stop = '\0';
+      *line = buffer_ + start_;
+      start_ = scanned_ = static_cast<size_t>(stop - buffer_) + 1;
+      return Status::kLine;
+    }
+    scanned_ = end_;
+    if (atEnd_) {
+      if (start_ == end_)
+        return Status::kEnd;
+      // A last line without its line feed is still a line. makeRoom() always
+      // leaves a byte spare behind the data for this terminator.
+      buffer_[end_] = '\0';
+      *line = buffer_ + start_;
+      start_ = scanned_ = end_;
+      return Status::kLine;
+    }
+    if (!makeRoom())
+      return Status::kNoMemory;
+    if (!output_.flush())   // the read may wait for the user
+      return Status::kEnd;  // nobody can see the session: it ends here
+    ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_ - 1);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Only a non-blocking descriptor says this; wait for its next bytes.
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, -1) == -1 && errno != EINTR)
+        return Status::kFailed;
+      continue;
+    }
+    if (count < 0)
+      return Status::kFailed;  // the part of a line read so far is not sent
+    if (count == 0)
+      atEnd_ = true;
+    end_ += static_cast<size_t>(count);
+  }
+}
+
+// Ensures room for a read worth its system call, plus the spare byte for a
+// terminator: first by moving the pending line to the front, then by growing.
+bool StreamLineReader::makeRoom() {
+  if (buffer_ == nullptr) {
+    buffer_ = static_cast<char*>(malloc(kInitialCapacity));
+    if (buffer_ == nullptr)
+      return false;
+    capacity_ = kInitialCapacity;
+  }
+  if (capacity_ - end_ > kMinimumRead)
+    return true;
+  if (start_ > 0) {
+    memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+    if (capacity_ - end_ >= kInitialCapacity / 2)
+      return true;
+  }
+  if (capacity_ > static_cast<size_t>(-1) / 2)
+    return false;
+  char* grown = static_cast<char*>(realloc(buffer_, capacity_ * 2));
+  if (grown == nullptr)
+    return false;  // the old buffer stays owned and is freed as usual
+  buffer_ = grown;
+  capacity_ *= 2;
+  return true;
+}
+
+// A huge line leaves a huge buffer behind; give it back once that line is
+// done, so one long line does not pin its memory for the rest of the run.
+void StreamLineReader::shrinkAfterHugeLine() {
+  size_t pending = end_ - start_;
+  if (capacity_ <= 16 * kInitialCapacity || pending >= kInitialCapacity / 2)
+    return;
+  char* small = static_cast<char*>(malloc(kInitialCapacity));
+  if (small == nullptr)
+    return;  // keep the big one; it still works
+  memcpy(small, buffer_ + start_, pending);
+  free(buffer_);
+  buffer_ = small;
+  capacity_ = kInitialCapacity;
+  scanned_ -= start_;
+  end_ = pending;
+  start_ = 0;
+}
