@@ -11,6 +11,7 @@
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
+#include "TerminalLineReader.h"
 
 namespace {
 
@@ -92,6 +93,16 @@ int MockMarket::connectToQuarnel(const char* address, const char* port) {
 }
 
 void MockMarket::doWork() {
+  // A person at a terminal gets a line editor; a pipe or a file is read as
+  // it is, byte for byte, at the same cost as ever. (isatty(3) is itself
+  // the check: it says no with ENOTTY for anything else.)
+  if (isatty(0) == 1 && isatty(1) == 1) {
+    TerminalLineReader terminal(out_);
+    if (terminal.ready()) {
+      doWork(terminal);
+      return;
+    }
+  }
   StreamLineReader input(0, out_);
   doWork(input);
 }
