@@ -1,5 +1,6 @@
 #include "TerminalLineReader.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,24 @@ constexpr Binding kBindings[] = {
     {"\033[3~", "ed-delete-next-char"},
     {"\033[1;5C", "em-next-word"},
     {"\033[1;5D", "ed-prev-word"},
+    // Keys that edit nothing here must not leave the tail of their
+    // sequence in the line.
+    {"\033[2~", "ed-ignore"},  // Insert
+    {"\033[5~", "ed-ignore"},  // Page Up
+    {"\033[6~", "ed-ignore"},  // Page Down
+    {"\033[Z", "ed-ignore"},   // Shift-Tab
+    {"\033OP", "ed-ignore"},   // F1 to F4
+    {"\033OQ", "ed-ignore"},
+    {"\033OR", "ed-ignore"},
+    {"\033OS", "ed-ignore"},
+    {"\033[15~", "ed-ignore"},  // F5 to F12
+    {"\033[17~", "ed-ignore"},
+    {"\033[18~", "ed-ignore"},
+    {"\033[19~", "ed-ignore"},
+    {"\033[20~", "ed-ignore"},
+    {"\033[21~", "ed-ignore"},
+    {"\033[23~", "ed-ignore"},
+    {"\033[24~", "ed-ignore"},
 };
 
 }  // namespace
@@ -97,10 +116,13 @@ bool TerminalLineReader::configure() {
       // The editor restores the terminal on the signals that stop or end
       // the process, and redraws the line when it is continued.
       el_set(editor_, EL_SIGNAL, 1) == -1 ||
-      el_set(editor_, EL_ADDFN, "mm-complete", "Complete a stock ID from the history",
-             &TerminalLineReader::complete) == -1 ||
-      el_set(editor_, EL_ADDFN, "mm-delete-or-end", "Delete the character under the cursor, "
-             "or end the input on an empty line", &TerminalLineReader::deleteOrEnd) == -1)
+      // The wide form keeps these names where they are; the narrow one
+      // copies them and never frees the copies.
+      el_wset(editor_, EL_ADDFN, L"mm-complete", L"Complete a stock ID from the history",
+              &TerminalLineReader::complete) == -1 ||
+      el_wset(editor_, EL_ADDFN, L"mm-delete-or-end",
+              L"Delete the character under the cursor, or end the input on an empty line",
+              &TerminalLineReader::deleteOrEnd) == -1)
     return false;
   for (const Binding& binding : kBindings)
     if (el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
@@ -113,9 +135,17 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, const c
   if (!output_.flush())  // what the session wrote comes before the prompt
     return Status::kEnd;
   int count = 0;
-  const char* text = el_gets(editor_, &count);
-  if (text == nullptr)
+  const char* text = nullptr;
+  for (;;) {
+    text = el_gets(editor_, &count);
+    if (text != nullptr)
+      break;
+    // A signal that neither ended nor stopped the process (Ctrl-Z where
+    // no shell does job control) is no reason to end the session.
+    if (count == -1 && errno == EINTR)
+      continue;
     return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
+  }
   line_.assign(text, static_cast<size_t>(count));
   if (!line_.empty() && line_.back() == '\n')
     line_.pop_back();

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -498,6 +500,209 @@ Outcome Process::finish(milliseconds limit) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   outcome.out = outText_;
+  outcome.err = errText_;
+  return outcome;
+}
+
+// -------------------------------------------------------- TerminalClient
+
+size_t occurrences(std::string_view haystack, std::string_view text) {
+  size_t count = 0;
+  for (size_t at = haystack.find(text); at != std::string_view::npos;
+       at = haystack.find(text, at + text.size()))
+    ++count;
+  return count;
+}
+
+TerminalClient::TerminalClient(const std::vector<std::string>& args,
+                               const std::vector<std::string>& environment,
+                               const std::vector<std::string>& wrapper) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) == -1)
+    fail("openpty");
+  master_.reset(master);
+  slave_.reset(slave);
+  if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1 || fcntl(slave, F_SETFD, FD_CLOEXEC) == -1)
+    fail("fcntl");
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) == -1)
+    fail("pipe2");
+  err_.reset(err[0]);
+  UniqueFd childErr(err[1]);
+
+  // Everything the child needs is made before fork(): after it, only
+  // async-signal-safe calls, as in any threaded program.
+  std::vector<std::string> command = wrapper;
+  if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
+    std::istringstream words(checker);
+    std::string word;
+    while (words >> word)
+      command.push_back(word);
+  }
+  command.push_back(clientPath());
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> settings = {"TERM=xterm", "LC_CTYPE=C.UTF-8"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  std::vector<std::string> env;
+  auto nameOf = [](const std::string& setting) { return setting.substr(0, setting.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string setting = *entry;
+    bool replaced = nameOf(setting) == "LC_ALL" || nameOf(setting) == "LANG";
+    for (const std::string& mine : settings)
+      replaced = replaced || nameOf(mine) == nameOf(setting);
+    if (!replaced)
+      env.push_back(setting);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  std::vector<char*> argv, envp;
+  for (std::string& word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (std::string& setting : env)
+    envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  std::string path = command.front();
+
+  pid_ = fork();
+  if (pid_ == -1)
+    fail("fork");
+  if (pid_ == 0) {
+    // A session of its own with the terminal as its controlling terminal,
+    // and SIGPIPE at its default, as a shell would start it.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    if (sigaction(SIGPIPE, &defaults, nullptr) == -1 || setsid() == -1 ||
+        ioctl(slave, TIOCSCTTY, 0) == -1 || dup2(slave, 0) == -1 || dup2(slave, 1) == -1 ||
+        dup2(childErr.get(), 2) == -1)
+      _exit(126);
+    execvpe(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  childErr.reset();
+  collector_ = std::thread([this] { collect(); });
+}
+
+TerminalClient::~TerminalClient() {
+  if (pid_ != -1)
+    finish(milliseconds(0));
+  if (collector_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    collector_.join();
+  }
+}
+
+void TerminalClient::type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t written = write(master_.get(), keys.data(), keys.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      fail("write to the terminal");
+    keys.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void TerminalClient::collect() {
+  // The harness holds the terminal's other side open too (to read its
+  // modes), so the master never sees an end: read until told to stop.
+  pollfd streams[2] = {{master_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+  char chunk[65536];
+  for (;;) {
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping = stop_;
+    }
+    // Once told to stop, take what is still there and no more.
+    int ready = poll(streams, 2, stopping ? 0 : 20);
+    if (stopping && ready == 0)
+      return;
+    if (ready == -1) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd == -1 || streams[i].revents == 0)
+        continue;
+      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got <= 0)
+        streams[i].fd = -1;
+      else
+        (i == 0 ? shown_ : errText_).append(chunk, static_cast<size_t>(got));
+      changed_.notify_all();
+    }
+  }
+}
+
+bool TerminalClient::waitForScreen(std::string_view text, size_t count, milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return occurrences(shown_, text) >= count; });
+}
+
+std::string TerminalClient::screen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shown_;
+}
+
+termios TerminalClient::modes() const {
+  termios modes{};
+  if (tcgetattr(slave_.get(), &modes) == -1)
+    fail("tcgetattr");
+  return modes;
+}
+
+bool TerminalClient::waitForEditing(milliseconds limit) const {
+  Deadline deadline(limit);
+  while ((modes().c_lflag & ICANON) != 0) {
+    if (deadline.passed())
+      return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+Outcome TerminalClient::finish(milliseconds limit) {
+  Outcome outcome;
+  Deadline deadline(limit);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_)
+      break;
+    if (done == -1 && errno != EINTR)
+      fail("waitpid");
+    if (deadline.passed()) {
+      outcome.timedOut = true;
+      kill(pid_, SIGKILL);
+      if (waitpid(pid_, &status, 0) == -1)
+        fail("waitpid");
+      break;
+    }
+    usleep(1000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(status))
+    outcome.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    outcome.signal = WTERMSIG(status);
+  // What the client wrote last is in the terminal by now.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  if (collector_.joinable())
+    collector_.join();
+  outcome.out = shown_;
   outcome.err = errText_;
   return outcome;
 }

@@ -6,6 +6,7 @@
 #define MOCK_MARKET_TESTS_HARNESS_H_
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +197,50 @@ class Client : public Process {
   explicit Client(const std::vector<std::string>& args,
                   const std::vector<std::string>& wrapper = {}, const Streams& streams = {});
 };
+
+// The client on a pseudo-terminal: its standard input and output are the
+// terminal, so it edits lines as it does for a person; its standard error
+// is a pipe of its own. `environment` holds NAME=value settings on top of
+// the test's own environment (TERM=xterm and LC_CTYPE=C.UTF-8 unless
+// given). `wrapper` as for Client.
+class TerminalClient {
+ public:
+  explicit TerminalClient(const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {},
+                          const std::vector<std::string>& wrapper = {});
+  ~TerminalClient();
+  TerminalClient(const TerminalClient&) = delete;
+  TerminalClient& operator=(const TerminalClient&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Types `keys` as they are: "\r" is Enter, "\x1b[D" Left, and so on.
+  void type(std::string_view keys);
+  // Waits until the terminal has shown `text` `count` times in all.
+  bool waitForScreen(std::string_view text, size_t count = 1, milliseconds limit = kShortWait);
+  std::string screen();
+  // The terminal's modes now, as the client's side of it sees them.
+  termios modes() const;
+  // Waits until the client has the terminal in a mode for editing (not
+  // canonical): what is typed before that is the terminal's to echo.
+  bool waitForEditing(milliseconds limit = kShortWait) const;
+  // Waits for the client to exit (killing it when the limit runs out); the
+  // outcome's `out` is everything the terminal showed.
+  Outcome finish(milliseconds limit = kLongWait);
+
+ private:
+  void collect();
+
+  pid_t pid_ = -1;
+  UniqueFd master_, slave_, err_;
+  std::thread collector_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string shown_, errText_;
+  bool stop_ = false;
+};
+
+// How often `text` occurs in `haystack`.
+size_t occurrences(std::string_view haystack, std::string_view text);
 
 // One step of a scripted peer: read `task` from the client (exactly these
 // bytes), then act.
