@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,12 +115,19 @@ class UniqueFd {
 // pipe writable only when PIPE_BUF bytes fit, and a write of at most that
 // much is then taken whole, so the write never blocks; a line that cannot
 // go is counted, and the count is written before the next line that can.
+// A regular file never keeps a write waiting for a reader, so it is written
+// without asking first.
 class Log {
  public:
+  Log() {
+    struct stat info {};
+    askFirst_ = fstat(2, &info) == -1 || !S_ISREG(info.st_mode);
+  }
   void line(std::string_view text);
 
  private:
   static constexpr size_t kMaxLine = 1024;  // well below PIPE_BUF
+  bool askFirst_ = true;
   unsigned long long dropped_ = 0;
 };
 
@@ -131,8 +139,7 @@ void Log::line(std::string_view text) {
   out.append(text.substr(0, kMaxLine));
   out += '\n';
   pollfd entry{2, POLLOUT, 0};
-  int ready = poll(&entry, 1, 0);
-  if (ready == 1 && (entry.revents & POLLOUT) != 0) {
+  if (!askFirst_ || (poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0)) {
     ssize_t written = write(2, out.data(), out.size());
     if (written == static_cast<ssize_t>(out.size())) {
       dropped_ = 0;
