@@ -11,7 +11,8 @@ void OutputBuffer::put(const char* data, size_t length) {
   if (failed_)
     return;
   if (length > kCapacity - used_) {
-    flush();
+    if (!flush())
+      return;
     if (length >= kCapacity) {
       // Too large to be worth a copy: write it where it stands.
       writeAll(data, length);
@@ -70,6 +71,8 @@ void OutputBuffer::writeAll(const char* data, size_t length) {
 }
 
 void OutputBuffer::fail(int error) {
+  if (failed_)
+    return;  // said once is enough
   failed_ = true;
   std::string line = "mock-market: write error: ";
   line += strerror(error);
