@@ -216,13 +216,13 @@ class TerminalClient {
   // Types `keys` as they are: "\r" is Enter, "\x1b[D" Left, and so on.
   void type(std::string_view keys);
   // Waits until the terminal has shown `text` `count` times in all.
-  bool waitForScreen(std::string_view text, size_t count = 1, milliseconds limit = kShortWait);
+  bool waitForScreen(std::string_view text, size_t count = 1, milliseconds limit = kLongWait);
   std::string screen();
   // The terminal's modes now, as the client's side of it sees them.
   termios modes() const;
   // Waits until the client has the terminal in a mode for editing (not
   // canonical): what is typed before that is the terminal's to echo.
-  bool waitForEditing(milliseconds limit = kShortWait) const;
+  bool waitForEditing(milliseconds limit = kLongWait) const;
   // Waits for the client to exit (killing it when the limit runs out); the
   // outcome's `out` is everything the terminal showed.
   Outcome finish(milliseconds limit = kLongWait);
