@@ -18,7 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -594,9 +594,13 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
   EXPECT_TRUE(connection.readToEnd());
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer names each block it refused; anything else it says fails.
-  static const std::regex refusal(
-      "==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
-  outcome.err = std::regex_replace(outcome.err, refusal, "");
+  std::string rest;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);)
+    if (!(line.starts_with("==") &&
+          line.find("==WARNING: AddressSanitizer failed to allocate 0x") != std::string::npos))
+      rest += line + "\n";
+  outcome.err = rest;
 #endif
   expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");

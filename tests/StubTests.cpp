@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +24,43 @@
 namespace {
 
 using namespace harness;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of the quote at the start of `text` ("IBM 256.65 USD"), whose
+// name is `name`, or any run of capitals and dots when `name` is empty; 0
+// when there is none.
+size_t quoteLength(std::string_view text, std::string_view name = {}) {
+  size_t at = 0;
+  if (name.empty()) {
+    while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') || text[at] == '.'))
+      ++at;
+    if (at == 0)
+      return 0;
+  } else if (text.starts_with(name)) {
+    at = name.size();
+  } else {
+    return 0;
+  }
+  if (at >= text.size() || text[at++] != ' ')
+    return 0;
+  size_t digits = at;
+  while (at < text.size() && isDigit(text[at]))
+    ++at;
+  if (at == digits || at + 3 > text.size() || text[at] != '.' || !isDigit(text[at + 1]) ||
+      !isDigit(text[at + 2]))
+    return 0;
+  at += 3;
+  return text.substr(at, 4) == " USD" ? at + 4 : 0;
+}
+
+// Whether `text` is exactly one quote for `name`.
+bool isQuoteOf(std::string_view text, std::string_view name) {
+  size_t length = quoteLength(text, name);
+  return length != 0 && length == text.size();
+}
 
 std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std::string& port) {
   prefix.push_back(stubPath());
@@ -40,11 +77,14 @@ class Stub {
                 const std::string& port = "")
       : process_(stubCommand(std::move(prefix), port), Streams{.errorFd = errorFd}) {
     EXPECT_TRUE(process_.waitForOutput("\n")) << "the stub did not announce its port";
-    std::smatch match;
     std::string line = process_.outputSoFar();
-    static const std::regex announced("^quarnel-stub listening on 127\\.0\\.0\\.1:([0-9]+)\n$");
-    if (std::regex_match(line, match, announced))
-      port_ = static_cast<uint16_t>(std::stoi(match[1]));
+    std::string_view announced = "quarnel-stub listening on 127.0.0.1:";
+    std::string_view digits =
+        std::string_view(line).substr(std::min(line.size(), announced.size()));
+    if (line.starts_with(announced) && digits.size() >= 2 && digits.size() <= 6 &&
+        digits.back() == '\n' &&
+        std::all_of(digits.begin(), digits.end() - 1, [](char c) { return isDigit(c); }))
+      port_ = static_cast<uint16_t>(std::stoi(std::string(digits)));
     EXPECT_NE(port_, 0) << line;
   }
   ~Stub() { stop(); }
@@ -185,11 +225,11 @@ TEST(Stub, QuotesAreDeterministicAndNameTheStock) {
   Connection first = connectTo(stub.port());
   Connection second = connectTo(stub.port());
   std::string ibm = quote(first, "IBM");
-  EXPECT_TRUE(std::regex_match(ibm, std::regex("IBM [0-9]+\\.[0-9]{2} USD"))) << ibm;
+  EXPECT_TRUE(isQuoteOf(ibm, "IBM")) << ibm;
   EXPECT_EQ(quote(first, "IBM"), ibm);
   EXPECT_EQ(quote(second, "IBM"), ibm);
   std::string aapl = quote(second, "AAPL");
-  EXPECT_TRUE(std::regex_match(aapl, std::regex("AAPL [0-9]+\\.[0-9]{2} USD"))) << aapl;
+  EXPECT_TRUE(isQuoteOf(aapl, "AAPL")) << aapl;
 }
 
 TEST(Stub, ServesClientsAtTheSameTime) {
@@ -205,7 +245,7 @@ TEST(Stub, ServesClientsAtTheSameTime) {
 
   Connection active = connectTo(stub.port());
   std::string ibm = quote(active, "IBM");
-  EXPECT_TRUE(std::regex_match(ibm, std::regex("IBM [0-9]+\\.[0-9]{2} USD"))) << ibm;
+  EXPECT_TRUE(isQuoteOf(ibm, "IBM")) << ibm;
   EXPECT_TRUE(notReading.readExactly(12000)) << "a slow client's answers were lost";
   EXPECT_EQ(quote(silent, "IBM"), ibm);
 }
@@ -250,10 +290,6 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-std::regex quoteOf(const std::string& name) {
-  return std::regex(name + " [0-9]+\\.[0-9]{2} USD");
-}
-
 TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
   Stub stub;
   Connection flood = connectTo(stub.port());
@@ -273,7 +309,7 @@ TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
   Connection other = connectTo(stub.port());
   long peakKib = 0;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(std::regex_match(quote(other, "IBM", milliseconds(1000)), quoteOf("IBM")))
+    EXPECT_TRUE(isQuoteOf(quote(other, "IBM", milliseconds(1000)), "IBM"))
         << "exchange " << i << " was held up";
     peakKib = std::max(peakKib, residentKib(stub.pid()));
   }
@@ -294,8 +330,7 @@ TEST(Stub, ALongTaskSentInPiecesGetsOneAnswer) {
   for (size_t at = 0; at < line.size(); at += 1 << 16)
     connection.send(std::string_view(line).substr(at, 1 << 16));
   std::string answer = quote(connection, "");
-  EXPECT_TRUE(std::regex_match(answer, quoteOf(line.substr(0, 40) + "\\.\\.\\.")))
-      << answer.substr(0, 100);
+  EXPECT_TRUE(isQuoteOf(answer, line.substr(0, 40) + "...")) << answer.substr(0, 100);
   // Nothing more follows, and the next task gets its own answer.
   EXPECT_FALSE(connection.readExactly(1, milliseconds(200))) << "a second answer came";
   Connection fresh = connectTo(stub.port());
@@ -321,26 +356,33 @@ testing::AssertionResult answersToLoggedTasks(const std::string& received, const
   std::string big = "BIG ";
   while (big.size() < 12000)
     big += static_cast<char>('a' + big.size() % 26);
-  static const std::regex task("#1 task '([^']*)' \\(([0-9]+) bytes\\)\n");
-  static const std::regex quote("^[A-Z.]+ [0-9]+\\.[0-9]{2} USD");
   size_t at = 0, bytes = 0, tasks = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), task), end; it != end; ++it, ++tasks) {
-    bytes += std::stoul((*it)[2]);
-    if ((*it)[1] == "CLOSE")
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // quarnel-stub: #1 task 'ID' (N bytes)
+    std::string_view text(line);
+    size_t start = text.find("#1 task '");
+    size_t end = text.rfind("' (");
+    if (start == std::string_view::npos || end == std::string_view::npos || end < start ||
+        !text.ends_with(" bytes)"))
       continue;
-    if ((*it)[1] == "BIG") {
+    std::string_view id = text.substr(start + 9, end - start - 9);
+    bytes += std::stoul(std::string(text.substr(end + 3)));
+    ++tasks;
+    if (id == "CLOSE")
+      continue;
+    if (id == "BIG") {
       if (received.compare(at, big.size(), big) != 0)
         return testing::AssertionFailure()
                << "answer " << tasks << " at byte " << at << " is not BIG's";
       at += big.size();
       continue;
     }
-    std::smatch match;
-    std::string rest = received.substr(at, 100);
-    if (!std::regex_search(rest, match, quote))
+    size_t length = quoteLength(std::string_view(received).substr(at));
+    if (length == 0)
       return testing::AssertionFailure()
              << "answer " << tasks << " at byte " << at << " is no quote";
-    at += static_cast<size_t>(match.length(0));
+    at += length;
   }
   if (bytes != taskBytes)
     return testing::AssertionFailure()
@@ -435,7 +477,12 @@ TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {
   ssize_t got = read(reader.get(), chunk, sizeof chunk);
   ASSERT_GT(got, 0);
   std::string log(chunk, static_cast<size_t>(got));
-  EXPECT_TRUE(std::regex_search(log, std::regex("quarnel-stub: [0-9]+ log lines dropped\n")))
+  size_t dropped = log.find(" log lines dropped\n");
+  size_t number = log.rfind("quarnel-stub: ", dropped);
+  EXPECT_TRUE(
+      dropped != std::string::npos && number != std::string::npos && number + 14 < dropped &&
+      std::all_of(log.begin() + static_cast<long>(number + 14),
+                  log.begin() + static_cast<long>(dropped), [](char c) { return isDigit(c); }))
       << log;
 
   // A reader that has gone costs nothing either; and SIGTERM is obeyed.
