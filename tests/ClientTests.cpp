@@ -858,14 +858,20 @@ TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
 }
 
 TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-#endif
   if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
     GTEST_SKIP() << "a checker such as valgrind has a resident size of its own";
   std::string line(64 << 20, 'h');
   Listener listener;
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks go out of the sanitizer's quarantine at once.
+  std::string options = "ASAN_OPTIONS=";
+  if (const char* inherited = getenv("ASAN_OPTIONS"))
+    options += std::string(inherited) + ":";
+  options += "quarantine_size_mb=0";
+  Client client({"127.0.0.1", listener.portText()}, {"env", options});
+#else
   Client client({"127.0.0.1", listener.portText()});
+#endif
   client.feed(line + "\n", false);
   Connection connection = listener.accept();
   ASSERT_TRUE(connection.valid());
