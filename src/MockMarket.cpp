@@ -1,6 +1,7 @@
 #include "MockMarket.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -21,22 +22,12 @@ constexpr std::string_view kPrompt = "Enter stock ID: ";
 // number modulo 65536 and connect to another port; the client refuses it
 // as the resolver refuses an unknown service.
 bool isPortOutOfRange(const char* port) {
-  if (*port == '\0')
-    return false;
-  unsigned long value = 0;
-  for (const char* p = port; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9')
-      return false;  // a service name: the resolver's to judge
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > 65535) {
-      // Enough: the rest only has to be digits too.
-      for (const char* q = p + 1; *q != '\0'; ++q)
-        if (*q < '0' || *q > '9')
-          return false;
-      return true;
-    }
-  }
-  return false;
+  size_t digits = strspn(port, "0123456789");
+  if (digits == 0 || port[digits] != '\0')
+    return false;  // empty, or a service name: the resolver's to judge
+  while (port[0] == '0' && port[1] != '\0')
+    ++port;  // leading zeros do not make a number larger
+  return strlen(port) > 5 || strtoul(port, nullptr, 10) > 65535;
 }
 
 }  // namespace

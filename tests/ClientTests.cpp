@@ -570,6 +570,17 @@ TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
               connected() + exchangeLines(line, "done") + std::string(kPrompt) + closing());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A wrapper that runs the client with the sanitizer options of the test
+// run and `extra` after them.
+std::vector<std::string> withAsanOptions(const std::string& extra) {
+  std::string options = "ASAN_OPTIONS=";
+  if (const char* inherited = getenv("ASAN_OPTIONS"))
+    options += std::string(inherited) + ":";
+  return {"env", options + extra};
+}
+#endif
+
 TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
   if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
     GTEST_SKIP() << "a checker such as valgrind does not fit an address-space limit";
@@ -577,11 +588,8 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow memory does not fit an address-space limit; its
   // allocator refuses large blocks instead, as a full address space would.
-  std::string options = "ASAN_OPTIONS=";
-  if (const char* inherited = getenv("ASAN_OPTIONS"))
-    options += std::string(inherited) + ":";
-  options += "allocator_may_return_null=1:max_allocation_size_mb=64";
-  Client client({"127.0.0.1", listener.portText()}, {"env", options});
+  Client client({"127.0.0.1", listener.portText()},
+                withAsanOptions("allocator_may_return_null=1:max_allocation_size_mb=64"));
 #else
   Client client({"127.0.0.1", listener.portText()}, {"prlimit", "--as=67108864", "--"});
 #endif
@@ -864,11 +872,7 @@ TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
   Listener listener;
 #if defined(__SANITIZE_ADDRESS__)
   // Freed blocks go out of the sanitizer's quarantine at once.
-  std::string options = "ASAN_OPTIONS=";
-  if (const char* inherited = getenv("ASAN_OPTIONS"))
-    options += std::string(inherited) + ":";
-  options += "quarantine_size_mb=0";
-  Client client({"127.0.0.1", listener.portText()}, {"env", options});
+  Client client({"127.0.0.1", listener.portText()}, withAsanOptions("quarantine_size_mb=0"));
 #else
   Client client({"127.0.0.1", listener.portText()});
 #endif

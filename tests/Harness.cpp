@@ -66,6 +66,50 @@ bool waitFor(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// The client's command line: `wrapper`, then MOCK_MARKET_WRAPPER's words
+// (split at blanks; a checker such as valgrind), then the client and `args`.
+std::vector<std::string> clientCommand(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& wrapper) {
+  std::vector<std::string> command = wrapper;
+  if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
+    std::istringstream words(checker);
+    std::string word;
+    while (words >> word)
+      command.push_back(word);
+  }
+  command.push_back(clientPath());
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// Waits for `pid` to exit, killing it when `limit` runs out; the outcome's
+// status, signal and whether it timed out.
+Outcome awaitExit(pid_t pid, milliseconds limit) {
+  Outcome outcome;
+  Deadline deadline(limit);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      break;
+    if (done == -1 && errno != EINTR)
+      fail("waitpid");
+    if (deadline.passed()) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      if (waitpid(pid, &status, 0) == -1)
+        fail("waitpid");
+      break;
+    }
+    usleep(1000);
+  }
+  if (WIFEXITED(status))
+    outcome.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -283,22 +327,7 @@ RefusingPort::RefusingPort() {
 
 Client::Client(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
                const Streams& streams)
-    : Process(
-          [&] {
-            std::vector<std::string> command = wrapper;
-            // MOCK_MARKET_WRAPPER, words split at blanks, runs the client under
-            // a checker such as valgrind.
-            if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
-              std::istringstream words(checker);
-              std::string word;
-              while (words >> word)
-                command.push_back(word);
-            }
-            command.push_back(clientPath());
-            command.insert(command.end(), args.begin(), args.end());
-            return command;
-          }(),
-          streams) {}
+    : Process(clientCommand(args, wrapper), streams) {}
 
 Process::Process(std::vector<std::string> command, const Streams& streams)
     : outputHeld_(streams.holdOutput) {
@@ -456,29 +485,8 @@ std::string Process::errorSoFar() {
 }
 
 Outcome Process::finish(milliseconds limit) {
-  Outcome outcome;
-  Deadline deadline(limit);
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_)
-      break;
-    if (done == -1 && errno != EINTR)
-      fail("waitpid");
-    if (deadline.passed()) {
-      outcome.timedOut = true;
-      kill(pid_, SIGKILL);
-      if (waitpid(pid_, &status, 0) == -1)
-        fail("waitpid");
-      break;
-    }
-    usleep(1000);
-  }
+  Outcome outcome = awaitExit(pid_, limit);
   pid_ = -1;
-  if (WIFEXITED(status))
-    outcome.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status))
-    outcome.signal = WTERMSIG(status);
 
   // Our ends of the pipes see the end once the child and anything it
   // started are gone; a grandchild that keeps them open is not waited for.
@@ -535,15 +543,7 @@ TerminalClient::TerminalClient(const std::vector<std::string>& args,
 
   // Everything the child needs is made before fork(): after it, only
   // async-signal-safe calls, as in any threaded program.
-  std::vector<std::string> command = wrapper;
-  if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
-    std::istringstream words(checker);
-    std::string word;
-    while (words >> word)
-      command.push_back(word);
-  }
-  command.push_back(clientPath());
-  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> command = clientCommand(args, wrapper);
   std::vector<std::string> settings = {"TERM=xterm", "LC_CTYPE=C.UTF-8"};
   settings.insert(settings.end(), environment.begin(), environment.end());
   std::vector<std::string> env;
@@ -672,29 +672,8 @@ bool TerminalClient::waitForEditing(milliseconds limit) const {
 }
 
 Outcome TerminalClient::finish(milliseconds limit) {
-  Outcome outcome;
-  Deadline deadline(limit);
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_)
-      break;
-    if (done == -1 && errno != EINTR)
-      fail("waitpid");
-    if (deadline.passed()) {
-      outcome.timedOut = true;
-      kill(pid_, SIGKILL);
-      if (waitpid(pid_, &status, 0) == -1)
-        fail("waitpid");
-      break;
-    }
-    usleep(1000);
-  }
+  Outcome outcome = awaitExit(pid_, limit);
   pid_ = -1;
-  if (WIFEXITED(status))
-    outcome.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status))
-    outcome.signal = WTERMSIG(status);
   // What the client wrote last is in the terminal by now.
   {
     std::lock_guard<std::mutex> lock(mutex_);

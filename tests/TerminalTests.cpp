@@ -129,13 +129,12 @@ bool sameModes(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Types one line of keys at the next prompt and waits for its answer, or
-// for the session's end when there is none.
-void enterLine(TerminalClient& client, size_t& prompts, std::string_view keys) {
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", prompts)) << client.screen();
+// Types `keys` once the terminal has shown its `count`th prompt and the
+// editor has the terminal: what is typed before that, the terminal echoes.
+void typeAtPrompt(TerminalClient& client, size_t count, std::string_view keys) {
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", count)) << client.screen();
   ASSERT_TRUE(client.waitForEditing());
   client.type(keys);
-  ++prompts;
 }
 
 // Runs a session that types each of `lines` (keys, with their Enter) at a
@@ -149,14 +148,11 @@ TypedSession typeSession(const std::vector<std::string>& lines,
                          const std::vector<std::string>& environment = {"MOCK_MARKET_HISTFILE="}) {
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, environment);
-  size_t prompts = 1;
+  size_t prompts = 0;
   for (const std::string& keys : lines)
-    enterLine(client, prompts, keys);
-  if (lines.empty() || lines.back() != "stop\r") {
-    EXPECT_TRUE(client.waitForScreen("Enter stock ID: ", prompts)) << client.screen();
-    EXPECT_TRUE(client.waitForEditing());
-    client.type(std::string(1, control('D')));
-  }
+    typeAtPrompt(client, ++prompts, keys);
+  if (lines.empty() || lines.back() != "stop\r")
+    typeAtPrompt(client, ++prompts, std::string(1, control('D')));
   TypedSession session;
   session.outcome = client.finish();
   session.tasks = peer.tasks();
@@ -304,12 +300,8 @@ TEST(TerminalScreen, ShowsTheSameTranscriptAsEver) {
 TEST(TerminalScreen, PastedLinesAreTakenOneByOne) {
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: "));
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("AAA\rBBB\rCCC\r");
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", 4)) << client.screen();
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("\x04");
+  typeAtPrompt(client, 1, "AAA\rBBB\rCCC\r");
+  typeAtPrompt(client, 4, "\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"AAA", "BBB", "CCC"}));
   for (const char* id : {"AAA", "BBB", "CCC"})
@@ -323,9 +315,7 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
                         {JOB_SHELL_BINARY});
   termios found = client.modes();
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: "));
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("IB");
+  typeAtPrompt(client, 1, "IB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB"));
   client.type("\x1a");
   ASSERT_TRUE(client.waitForScreen("[stopped]")) << client.screen();
@@ -335,9 +325,7 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB", 2)) << client.screen();
   ASSERT_TRUE(client.waitForEditing());
   client.type("M\r");
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", 3)) << client.screen();
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("\x04");
+  typeAtPrompt(client, 3, "\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
@@ -363,12 +351,8 @@ TEST_P(TerminalModes, AreLeftAsTheyWereFound) {
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
   termios found = client.modes();
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: "));
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("IBM\r");
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", 2));
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("AB");
+  typeAtPrompt(client, 1, "IBM\r");
+  typeAtPrompt(client, 2, "AB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB"));
   // The editor has the terminal in a mode of its own while it reads, or
   // this test could not tell a restored terminal from an untouched one.
