@@ -514,31 +514,6 @@ TEST(Input, LinesAcrossReadBufferBoundariesArriveIntact) {
   expectSession(runSession(input, steps), out + closing(), peer);
 }
 
-// The client's current system call, from /proc; -1 when it cannot be read.
-long currentSyscall(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  file >> number;
-  return number;
-}
-
-char processState(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
-bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
-  Deadline deadline(limit);
-  while (!condition()) {
-    if (deadline.passed())
-      return false;
-    usleep(1000);
-  }
-  return true;
-}
-
 TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
   // Large enough that the send blocks on a peer that does not read yet.
   std::string line(48 << 20, 'x');
@@ -883,13 +858,9 @@ TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
   connection.send("ok");
   ASSERT_TRUE(waitUntil([&] { return client.outputEndsWith("ok\nEnter stock ID: "); }, kLongWait));
   ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_read; }, kShortWait));
-  std::ifstream status("/proc/" + std::to_string(client.pid()) + "/status");
-  long residentKib = -1;
-  for (std::string text; std::getline(status, text);)
-    if (text.rfind("VmRSS:", 0) == 0)
-      residentKib = std::stol(text.substr(6));
-  EXPECT_GT(residentKib, 0);
-  EXPECT_LT(residentKib, 16 * 1024) << "the line's 64 MiB were kept";
+  long resident = residentKib(client.pid());
+  EXPECT_GT(resident, 0);
+  EXPECT_LT(resident, 16 * 1024) << "the line's 64 MiB were kept";
   client.feed("stop\n");
   Outcome outcome = client.finish();
   expectClean(outcome);

@@ -1,5 +1,7 @@
 #include "Harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -111,23 +116,6 @@ Outcome awaitExit(pid_t pid, milliseconds limit) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ != -1)
-    ::close(fd_);
-  fd_ = fd;
-}
 
 std::string clientPath() {
   if (const char* path = getenv("MOCK_MARKET_CLIENT"))
@@ -512,6 +500,79 @@ Outcome Process::finish(milliseconds limit) {
   return outcome;
 }
 
+// ------------------------------------------------------------------ /proc
+
+long currentSyscall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command's name, which may itself
+// hold blanks and parentheses; the first is the state, field 3.
+std::vector<std::string> statFields(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  std::vector<std::string> fields;
+  if (paren == std::string::npos)
+    return fields;
+  std::istringstream words(text.substr(paren + 1));
+  for (std::string word; words >> word;)
+    fields.push_back(word);
+  return fields;
+}
+
+}  // namespace
+
+char processState(pid_t pid) {
+  std::vector<std::string> fields = statFields(pid);
+  return fields.empty() ? '?' : fields[0][0];
+}
+
+long cpuTicks(pid_t pid) {
+  // utime and stime are fields 14 and 15 of the whole line.
+  std::vector<std::string> fields = statFields(pid);
+  if (fields.size() < 13)
+    return 0;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  return 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
+  Deadline deadline(limit);
+  while (!condition()) {
+    if (deadline.passed())
+      return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  char name[] = "/tmp/mock-market-test.XXXXXX";
+  if (mkdtemp(name) == nullptr)
+    fail("mkdtemp");
+  path_ = name;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (error)
+    ADD_FAILURE() << "could not remove " << path_ << ": " << error.message();
+}
+
 // -------------------------------------------------------- TerminalClient
 
 size_t occurrences(std::string_view haystack, std::string_view text) {
@@ -662,13 +723,7 @@ termios TerminalClient::modes() const {
 }
 
 bool TerminalClient::waitForEditing(milliseconds limit) const {
-  Deadline deadline(limit);
-  while ((modes().c_lflag & ICANON) != 0) {
-    if (deadline.passed())
-      return false;
-    usleep(1000);
-  }
-  return true;
+  return waitUntil([this] { return (modes().c_lflag & ICANON) == 0; }, limit);
 }
 
 Outcome TerminalClient::finish(milliseconds limit) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace harness {
 
 using std::chrono::milliseconds;
@@ -27,24 +29,8 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kShortWait{5000};
 inline constexpr milliseconds kLongWait{30000};
 
-// Owns one descriptor; -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned as in the programs under test.
+using ::UniqueFd;
 
 // The paths of the binaries under test.
 std::string clientPath();
@@ -237,6 +223,32 @@ class TerminalClient {
   std::condition_variable changed_;
   std::string shown_, errText_;
   bool stop_ = false;
+};
+
+// What /proc tells of a running process.
+// Its current system call's number; -1 when it cannot be read.
+long currentSyscall(pid_t pid);
+// Its state letter ('R', 'S', 'T', ...); '?' when it cannot be read.
+char processState(pid_t pid);
+// Its resident memory in KiB; 0 when it cannot be read.
+long residentKib(pid_t pid);
+// The CPU time it has used, in clock ticks.
+long cpuTicks(pid_t pid);
+// Polls `condition` every millisecond until it holds (true) or `limit`
+// runs out (false).
+bool waitUntil(const std::function<bool()>& condition, milliseconds limit);
+
+// A directory of the test's own under /tmp, removed with what is in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // How often `text` occurs in `haystack`.

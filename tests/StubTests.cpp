@@ -264,32 +264,6 @@ TEST(Stub, ReservedIdsShowTheClientsLessCommonPaths) {
 
 // ------------------------------------------------- careless and hostile clients
 
-// Resident memory of a process, in KiB, from /proc; 0 when it cannot be read.
-long residentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
-  return 0;
-}
-
-// CPU time a process has used, in clock ticks, from /proc.
-long cpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14)
-      utime = std::stol(field);
-    if (i == 15)
-      stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
   Stub stub;
   Connection flood = connectTo(stub.port());

@@ -97,28 +97,6 @@ class AnsweringPeer {
   std::thread thread_;
 };
 
-// A directory of the test's own, removed with what is in it.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    char name[] = "/tmp/mock-market-terminal.XXXXXX";
-    if (mkdtemp(name) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TemporaryDirectory() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0)
-      ADD_FAILURE() << "could not remove " << path_;
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string fileText(const std::string& path) {
   std::ifstream file(path);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

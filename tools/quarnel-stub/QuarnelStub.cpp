@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace {
 
 constexpr int kExitFailure = 1;
@@ -80,35 +82,6 @@ constexpr std::string_view kUsage =
     "usage: quarnel-stub [PORT]\n"
     "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
-
-// Owns one descriptor; -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ != -1)
-      close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Log lines on standard error. Logging must never hold up serving: a line
 // goes out only when standard error can take it at once. poll(2) reports a
