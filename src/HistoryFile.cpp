@@ -9,23 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Io.h"
+
 namespace {
 
 constexpr mode_t kFileMode = 0600;  // the IDs a person typed are theirs alone
 constexpr mode_t kDirectoryMode = 0700;
-
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 // Makes `directory` and any parents missing, each of mode 0700.
 bool makeDirectories(const std::string& directory) {
@@ -124,8 +113,8 @@ void HistoryFile::append(std::string_view id) {
     return;
   std::string line(id);
   line += '\n';
-  if (!writeAll(fd_, line.data(), line.size())) {
-    fail(place_.path, errno);
+  if (int error = writeAll(fd_, line.data(), line.size()); error != 0) {
+    fail(place_.path, error);
     return;
   }
   if (++linesInFile_ >= 2 * kKept)
@@ -162,15 +151,12 @@ void HistoryFile::rewrite() {
     fail(temporary, errno);
     return;
   }
-  bool written = writeAll(fd, text.data(), text.size());
-  int error = errno;
-  if (close(fd) == -1 && written) {
-    written = false;
+  int error = writeAll(fd, text.data(), text.size());
+  if (close(fd) == -1 && error == 0)
     error = errno;
-  }
-  if (!written || rename(temporary.c_str(), place_.path.c_str()) == -1) {
-    if (written)
-      error = errno;
+  if (error == 0 && rename(temporary.c_str(), place_.path.c_str()) == -1)
+    error = errno;
+  if (error != 0) {
     unlink(temporary.c_str());  // best effort; the failure is what is told
     fail(place_.path, error);
     return;
@@ -186,11 +172,6 @@ void HistoryFile::fail(const std::string& what, int error) {
   if (failed_)
     return;
   failed_ = true;
-  std::string line = error != 0 ? "mock-market: history file " + what + ": " + strerror(error)
-                                : "mock-market: no history file: " + place_.problem;
-  line += '\n';
-  // Standard error is where this belongs; if even that fails, the history
-  // is only lost, and the session goes on.
-  if (!writeAll(2, line.data(), line.size()))
-    return;
+  report(error != 0 ? "history file " + what + ": " + strerror(error)
+                    : "no history file: " + place_.problem);
 }

@@ -10,10 +10,9 @@
 class LineSource {
  public:
   enum class Status {
-    kLine,      // *line points at the next line, valid until the next call
-    kEnd,       // the input has ended
-    kFailed,    // reading the input failed
-    kNoMemory,  // the line does not fit in the memory available
+    kLine,    // *line is the next line, valid until the next call
+    kEnd,     // the input has ended
+    kFailed,  // reading the input failed, or a line did not fit in memory
   };
 
   LineSource() = default;
@@ -21,10 +20,21 @@ class LineSource {
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
 
-  // Shows `prompt` and reads the next line, without its line end and
-  // NUL-terminated. Whatever part of a line was read before a failure is
-  // dropped, never handed out.
-  virtual Status readLine(std::string_view prompt, const char** line) = 0;
+  // Shows `prompt` and reads the next line. The line handed out has no line
+  // end and stops before its first NUL byte: a line counts up to there, as
+  // a task and as the stop word. Whatever part of a line was read before a
+  // failure is dropped, never handed out.
+  //
+  // Before it waits for input a reader flushes the output, so that the
+  // session is on the screen. When that flush fails the reader returns
+  // kEnd, and the caller tells that case from a real end by asking the
+  // output whether it failed.
+  virtual Status readLine(std::string_view prompt, std::string_view* line) = 0;
 };
+
+// `text` up to its first NUL byte.
+inline std::string_view upToFirstNul(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
 
 #endif  // MOCK_MARKET_LINE_SOURCE_H_

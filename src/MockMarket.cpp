@@ -1,9 +1,10 @@
 #include "MockMarket.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,22 +19,30 @@ namespace {
 
 constexpr std::string_view kPrompt = "Enter stock ID: ";
 
-// A port of decimal digits only above 65535. The resolver would take such a
-// number modulo 65536 and connect to another port; the client refuses it
-// as the resolver refuses an unknown service.
-bool isPortOutOfRange(const char* port) {
-  size_t digits = strspn(port, "0123456789");
-  if (digits == 0 || port[digits] != '\0')
-    return false;  // empty, or a service name: the resolver's to judge
-  while (port[0] == '0' && port[1] != '\0')
-    ++port;  // leading zeros do not make a number larger
-  return strlen(port) > 5 || strtoul(port, nullptr, 10) > 65535;
+// Whether the resolver would read `port` as a decimal number above 65535.
+// It reads a port as strtoul(3) does (leading white space, a plus sign,
+// digits) and keeps the number modulo 65536, so "99999", " 99999" and
+// "+70000" would each connect to some other port. Those are refused as the
+// resolver refuses an unknown service; anything else (a service name, a
+// minus sign) is the resolver's to judge.
+bool isPortOutOfRange(std::string_view port) {
+  size_t start = port.find_first_not_of(" \t\n\v\f\r");
+  if (start == std::string_view::npos)
+    return false;
+  port.remove_prefix(start);
+  if (port.starts_with('+'))
+    port.remove_prefix(1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  unsigned long value = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return error == std::errc::result_out_of_range || value > 65535;
 }
 
 }  // namespace
 
 MockMarket::MockMarket(const char* address, const char* port, OutputBuffer& out) : out_(out) {
-  if (connectToQuarnel(address, port) != -1)
+  if (connectToQuarnel(address, port))
     doWork();
 }
 
@@ -46,10 +55,10 @@ MockMarket::~MockMarket() {
     close(socketFd);  // nothing is left to report a failure to
 }
 
-int MockMarket::connectToQuarnel(const char* address, const char* port) {
+bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   out_.put("Connecting to Quarnel...\n");
   if (!out_.flush())
-    return -1;  // nobody can see the session, so it does not start
+    return false;  // nobody can see the session, so it does not start
 
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -64,23 +73,23 @@ int MockMarket::connectToQuarnel(const char* address, const char* port) {
     // No line end: the closing message continues this line.
     out_.put("Connection failed. Calling getaddrinfo function caused an error: ");
     out_.put(gai_strerror(status));
-    return -1;
+    return false;
   }
 
   // Only the first entry is tried, by design: the user named one server.
   socketFd = socket(serverInfo->ai_family, serverInfo->ai_socktype, serverInfo->ai_protocol);
   if (socketFd == -1) {
     out_.put("Connection failed. Calling socket function caused an error.");
-    return -1;
+    return false;
   }
 
   if (connect(socketFd, serverInfo->ai_addr, serverInfo->ai_addrlen) == -1) {
     out_.put("Connection failed. Calling connect function caused an error.\n");
-    return -1;
+    return false;
   }
 
   out_.put("Connected.\n");
-  return 0;
+  return true;
 }
 
 void MockMarket::doWork() {
@@ -90,54 +99,50 @@ void MockMarket::doWork() {
   if (isatty(0) == 1 && isatty(1) == 1) {
     TerminalLineReader terminal(out_);
     if (terminal.ready()) {
-      doWork(terminal);
+      succeeded_ = readAndExchange(terminal);
       return;
     }
   }
   StreamLineReader input(0, out_);
-  doWork(input);
+  succeeded_ = readAndExchange(input);
 }
 
-void MockMarket::doWork(LineSource& input) {
+// The stock-ID loop. True when the input ended the session ("stop" or the
+// end of input) and every task sent got its answer.
+bool MockMarket::readAndExchange(LineSource& input) {
   bool everyTaskAnswered = true;
   for (;;) {
-    const char* line = nullptr;
+    std::string_view line;
     LineSource::Status status = input.readLine(kPrompt, &line);
     if (out_.failed())
-      return;  // nobody can see the session any more: it ends here
+      return false;  // nobody can see the session any more: it ends here
     switch (status) {
       case LineSource::Status::kLine:
         break;
       case LineSource::Status::kEnd:
-        succeeded_ = everyTaskAnswered;  // the end of input ends the run as "stop" does
-        return;
+        return everyTaskAnswered;  // the end of input ends the run as "stop" does
       case LineSource::Status::kFailed:
-      case LineSource::Status::kNoMemory:
         out_.put("Reading failed.\n");
-        return;
+        return false;
     }
-    // The line counts up to its first NUL, both as the stop word and as the
-    // task. An empty task would reach the server as nothing at all and then
-    // wait forever for an answer, so an empty line only prompts again.
-    if (strcmp(line, "stop") == 0) {
-      succeeded_ = everyTaskAnswered;
-      return;
-    }
-    if (line[0] == '\0')
+    if (line == "stop")
+      return everyTaskAnswered;
+    // An empty task would reach the server as nothing at all and then wait
+    // forever for an answer, so an empty line only prompts again.
+    if (line.empty())
       continue;
     // A failed send is reported there; the receive decides whether the
     // loop goes on.
-    if (sendTask(line) == -1)
+    if (!sendTask(line))
       everyTaskAnswered = false;
-    if (receiveAnswer() == -1)
-      return;
+    if (!receiveAnswer())
+      return false;
   }
 }
 
-ssize_t MockMarket::sendTask(const char* text) {
-  size_t length = strlen(text);
+bool MockMarket::sendTask(std::string_view text) {
   out_.put("Sending '");
-  out_.put(text, length);
+  out_.put(text);
   out_.put("'...\n");
 
   // send(2) may accept only part of the bytes (a signal during a long send
@@ -145,41 +150,38 @@ ssize_t MockMarket::sendTask(const char* text) {
   // send on a connection the server has closed into an error return instead
   // of a SIGPIPE that would kill the client without its closing line.
   //
-  // The first try does not wait (MSG_DONTWAIT). A task that fits in the
-  // socket's buffer, the usual case, leaves at once, and the sending line
-  // goes out with the waiting line in one write. Only when the send would
-  // wait is standard output flushed first, and the rest sent blocking.
-  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  // Sends do not wait (MSG_DONTWAIT) until standard output has been
+  // flushed. A task that fits in the socket's buffer, the usual case,
+  // leaves at once, and the sending line goes out with the waiting line in
+  // one write. Only when a send would wait is standard output flushed
+  // first, and the rest sent blocking.
+  bool flushed = false;
   size_t sent = 0;
-  while (sent < length) {
-    ssize_t count = send(socketFd, text + sent, length - sent, flags);
+  while (sent < text.size()) {
+    int flags = MSG_NOSIGNAL | (flushed ? 0 : MSG_DONTWAIT);
+    ssize_t count = send(socketFd, text.data() + sent, text.size() - sent, flags);
+    if (count > 0) {
+      sent += static_cast<size_t>(count);
+      continue;
+    }
     if (count < 0 && errno == EINTR)
       continue;
-    bool wouldWait = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (wouldWait && (flags & MSG_DONTWAIT) != 0) {
+    if (count < 0 && !flushed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!out_.flush())
-        return -1;  // no further task once the output has failed
-      flags = MSG_NOSIGNAL;
+        return false;  // no further task once the output has failed
+      flushed = true;
       continue;
     }
-    if (count <= 0) {
-      out_.put("Sending failed.\n");
-      return -1;
-    }
-    sent += static_cast<size_t>(count);
-    if (sent < length && (flags & MSG_DONTWAIT) != 0) {
-      if (!out_.flush())  // the rest may wait
-        return -1;
-      flags = MSG_NOSIGNAL;
-    }
+    out_.put("Sending failed.\n");
+    return false;
   }
-  return static_cast<ssize_t>(sent);
+  return true;
 }
 
-int MockMarket::receiveAnswer() {
+bool MockMarket::receiveAnswer() {
   out_.put("Waiting for data...\n");
   if (!out_.flush())  // recv waits
-    return -1;
+    return false;
 
   char answer[kAnswerCapacity];
   ssize_t count;
@@ -189,16 +191,18 @@ int MockMarket::receiveAnswer() {
 
   if (count == 0) {
     out_.put("Quarnel shut down.\n");
-    return -1;
+    return false;
   }
   if (count < 0) {
     out_.put("Receiving failed.\n");
-    return -1;
+    return false;
   }
   auto length = static_cast<size_t>(count);
   out_.putDecimal(length);
+  // "recieved" is how the transcript has always spelled it, and scripts
+  // match the transcript as it is.
   out_.put(" bytes recieved:\n");
   out_.put(answer, length);  // every byte, NULs included
   out_.put("\n");
-  return 0;
+  return true;
 }

@@ -5,8 +5,7 @@
 #define MOCK_MARKET_H_
 
 #include <cstddef>
-
-#include <sys/types.h>
+#include <string_view>
 
 struct addrinfo;
 class LineSource;
@@ -16,7 +15,9 @@ class OutputBuffer;
 // connects, runs the stock-ID loop, and returns; its destruction reports the
 // closing and releases the connection. Everything it reports goes to `out`,
 // standard output, which the caller owns so that it can tell afterwards
-// whether the transcript got out.
+// whether the transcript got out. What each message means, and the exit
+// status that succeeded() leads to, are tabled in the README and the man
+// page.
 class MockMarket {
  public:
   MockMarket(const char* address, const char* port, OutputBuffer& out);
@@ -29,17 +30,19 @@ class MockMarket {
   bool succeeded() const { return succeeded_; }
 
  private:
-  int connectToQuarnel(const char* address, const char* port);
+  // Each returns whether it did what its name says; a failure has been
+  // reported on `out` by then.
+  bool connectToQuarnel(const char* address, const char* port);
   void doWork();
-  void doWork(LineSource& input);
-  ssize_t sendTask(const char* text);
-  int receiveAnswer();
+  bool readAndExchange(LineSource& input);
+  bool sendTask(std::string_view text);
+  bool receiveAnswer();
 
   // The most bytes one receive takes from the server.
   static constexpr size_t kAnswerCapacity = 10000;
 
-  // The two resources a run holds keep the names the system knows them by,
-  // without the trailing underscore of other members.
+  // The class's two documented fields keep their documented names, without
+  // the trailing underscore that the other members have.
   // The resolver's address list; null while none is held.
   addrinfo* serverInfo = nullptr;  // NOLINT(readability-identifier-naming)
   // The stream socket; -1 while none is held.

@@ -31,8 +31,7 @@ class OutputBuffer {
   bool failed() const { return failed_; }
 
  private:
-  void writeAll(const char* data, size_t length);
-  void fail(int error);
+  void writeOut(const char* data, size_t length);
 
   static constexpr size_t kCapacity = size_t{64} * 1024;
 

@@ -7,13 +7,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "Io.h"
 #include "OutputBuffer.h"
 
 StreamLineReader::~StreamLineReader() {
   free(buffer_);
 }
 
-LineSource::Status StreamLineReader::readLine(std::string_view prompt, const char** line) {
+LineSource::Status StreamLineReader::readLine(std::string_view prompt, std::string_view* line) {
   output_.put(prompt);
   shrinkAfterHugeLine();
   for (;;) {
@@ -21,34 +22,30 @@ LineSource::Status StreamLineReader::readLine(std::string_view prompt, const cha
     // zero bytes.)
     void* lineFeed = end_ > scanned_ ? memchr(buffer_ + scanned_, '\n', end_ - scanned_) : nullptr;
     if (lineFeed != nullptr) {
-      auto* stop = static_cast<char*>(lineFeed);
-      *stop = '\0';
-      *line = buffer_ + start_;
-      start_ = scanned_ = static_cast<size_t>(stop - buffer_) + 1;
+      auto end = static_cast<size_t>(static_cast<char*>(lineFeed) - buffer_);
+      *line = upToFirstNul({buffer_ + start_, end - start_});
+      start_ = scanned_ = end + 1;
       return Status::kLine;
     }
     scanned_ = end_;
     if (atEnd_) {
       if (start_ == end_)
         return Status::kEnd;
-      // A last line without its line feed is still a line. makeRoom() always
-      // leaves a byte spare behind the data for this terminator.
-      buffer_[end_] = '\0';
-      *line = buffer_ + start_;
+      // A last line without its line feed is still a line.
+      *line = upToFirstNul({buffer_ + start_, end_ - start_});
       start_ = scanned_ = end_;
       return Status::kLine;
     }
     if (!makeRoom())
-      return Status::kNoMemory;
-    if (!output_.flush())   // the read may wait for the user
-      return Status::kEnd;  // nobody can see the session: it ends here
-    ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_ - 1);
+      return Status::kFailed;  // the line does not fit in the memory available
+    if (!output_.flush())      // the read may wait for the user
+      return Status::kEnd;     // nobody can see the session: it ends here
+    ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_);
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Only a non-blocking descriptor says this; wait for its next bytes.
-      pollfd entry{fd_, POLLIN, 0};
-      if (poll(&entry, 1, -1) == -1 && errno != EINTR)
+      if (waitFor(fd_, POLLIN) != 0)
         return Status::kFailed;
       continue;
     }
@@ -60,8 +57,8 @@ LineSource::Status StreamLineReader::readLine(std::string_view prompt, const cha
   }
 }
 
-// Ensures room for a read worth its system call, plus the spare byte for a
-// terminator: first by moving the pending line to the front, then by growing.
+// Ensures room for a read worth its system call: first by moving the
+// pending line to the front, then by growing.
 bool StreamLineReader::makeRoom() {
   if (buffer_ == nullptr) {
     buffer_ = static_cast<char*>(malloc(kInitialCapacity));

@@ -9,8 +9,8 @@
 class OutputBuffer;
 
 // Splits one descriptor (standard input) into lines. The line handed out
-// lives inside the reader's own buffer, NUL-terminated in place of its line
-// feed, so a line is stored once, however long it is. The buffer grows with
+// points into the reader's own buffer, so a line is stored once, however
+// long it is. The buffer grows with
 // realloc(3), which for large blocks moves pages rather than copying them, so
 // a huge line costs about its own size in memory.
 //
@@ -23,7 +23,7 @@ class StreamLineReader : public LineSource {
   StreamLineReader(const StreamLineReader&) = delete;
   StreamLineReader& operator=(const StreamLineReader&) = delete;
 
-  Status readLine(std::string_view prompt, const char** line) override;
+  Status readLine(std::string_view prompt, std::string_view* line) override;
 
  private:
   bool makeRoom();

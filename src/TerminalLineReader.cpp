@@ -130,7 +130,7 @@ bool TerminalLineReader::configure() {
   return true;
 }
 
-LineSource::Status TerminalLineReader::readLine(std::string_view prompt, const char** line) {
+LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::string_view* line) {
   prompt_ = prompt;
   if (!output_.flush())  // what the session wrote comes before the prompt
     return Status::kEnd;
@@ -146,12 +146,12 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, const c
       continue;
     return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
   }
-  line_.assign(text, static_cast<size_t>(count));
-  if (!line_.empty() && line_.back() == '\n')
-    line_.pop_back();
-  line_.resize(strlen(line_.c_str()));  // a line counts up to its first NUL
+  std::string_view typed(text, static_cast<size_t>(count));
+  if (typed.ends_with('\n'))
+    typed.remove_suffix(1);
+  line_ = upToFirstNul(typed);
   remember(line_);
-  *line = line_.c_str();
+  *line = line_;
   return Status::kLine;
 }
 

@@ -30,7 +30,7 @@ class TerminalLineReader : public LineSource {
   // terminal as a plain stream instead.
   bool ready() const { return editor_ != nullptr; }
 
-  Status readLine(std::string_view prompt, const char** line) override;
+  Status readLine(std::string_view prompt, std::string_view* line) override;
 
  private:
   bool configure();

@@ -102,6 +102,53 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, WrongArgumentCount,
                                          ArgsCase{"Four", {"127.0.0.1", "PORT", "a", "b"}}),
                          CaseName());
 
+struct InformationCase {
+  const char* name;
+  std::string option;
+  std::string out;  // the whole of standard output
+};
+void PrintTo(const InformationCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Information : public testing::TestWithParam<InformationCase> {};
+
+TEST_P(Information, IsPrintedWithStatusZeroWithoutConnecting) {
+  Listener listener;
+  Client client({GetParam().option});
+  Outcome outcome = client.finish();
+  expectClean(outcome, 0);
+  EXPECT_EQ(outcome.out, GetParam().out);
+  EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
+}
+
+const std::string kHelp =
+    std::string(kUsage) +
+    "\n"
+    "usage: mock-market ADDRESS PORT\n"
+    "Connects to the Quarnel server at ADDRESS and PORT, then reads stock IDs\n"
+    "from standard input, one a line, sends each to the server and prints the\n"
+    "answer. The line \"stop\" or the end of input ends the session. At a\n"
+    "terminal, lines are edited with a history; in a pipeline they are read\n"
+    "as they come:  mock-market ADDRESS PORT < ids.txt > quotes.txt\n"
+    "The manual: man mock-market\n";
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Information,
+                         testing::Values(InformationCase{"Help", "--help", kHelp},
+                                         InformationCase{"ShortHelp", "-h", kHelp},
+                                         InformationCase{"Version", "--version",
+                                                         "mock-market 1.0\n"}),
+                         CaseName());
+
+TEST(CommandLine, AnOptionBesideOtherArgumentsIsAWrongCount) {
+  for (const char* option : {"--help", "--version"}) {
+    Client client({option, "extra", "more"});
+    Outcome outcome = client.finish();
+    expectClean(outcome, 255);
+    EXPECT_EQ(outcome.out, kUsage);
+  }
+}
+
 TEST(CommandLine, EmptyArgumentVectorPrintsUsage) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -172,7 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolverCase{"EmptyHostAndPort", "", ""},
                     // The resolver would wrap these around to ports 0 and 34463.
                     ResolverCase{"Port65536", "127.0.0.1", "65536", gai_strerror(EAI_SERVICE)},
-                    ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)}),
+                    ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)},
+                    // Spellings that the resolver also reads as numbers.
+                    ResolverCase{"LeadingBlank", "127.0.0.1", " 99999", gai_strerror(EAI_SERVICE)},
+                    ResolverCase{"LeadingTab", "127.0.0.1", "\t70000", gai_strerror(EAI_SERVICE)},
+                    ResolverCase{"PlusSign", "127.0.0.1", "+70000", gai_strerror(EAI_SERVICE)},
+                    ResolverCase{"LeadingZerosAndHuge", "127.0.0.1", "000099999999999999999999",
+                                 gai_strerror(EAI_SERVICE)}),
     CaseName());
 
 TEST(Connecting, SocketFailureJoinsClosingLine) {

@@ -1,0 +1,27 @@
+// Writing to and waiting for descriptors, and the client's one voice on
+// standard error.
+#ifndef MOCK_MARKET_IO_H_
+#define MOCK_MARKET_IO_H_
+
+#include <cstddef>
+#include <string_view>
+
+// Writes all `length` bytes of `data` to `fd`. A write that takes part of
+// them (a signal, a full pipe) goes on after what it took; EINTR is tried
+// again; a descriptor that says EAGAIN (non-blocking, set so by whoever
+// started the client) is waited for in poll(2), so nothing is lost and no
+// CPU is spent. Returns 0 once everything is written, otherwise the error
+// number of the write that failed (EIO for a write that took nothing and
+// gave no reason, which would otherwise spin).
+int writeAll(int fd, const char* data, size_t length);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), however long
+// that takes; a signal that interrupts the wait is no reason to stop.
+// Returns 0, or the error number of poll(2).
+int waitFor(int fd, short events);
+
+// Writes "mock-market: MESSAGE" and a line end on standard error, in one
+// write. Everything the client says on standard error goes through here.
+void report(std::string_view message);
+
+#endif  // MOCK_MARKET_IO_H_
