@@ -59,15 +59,14 @@ HistoryFile::~HistoryFile() {
     close(fd_);  // every line was written whole before; nothing is pending
 }
 
-std::vector<std::string> HistoryFile::load() {
-  std::vector<std::string> ids;
+void HistoryFile::load() {
   if (place_.path.empty() || failed_)
-    return ids;
+    return;
   int fd = open(place_.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
     if (errno != ENOENT)  // no file yet is no failure
       fail(place_.path, errno);
-    return ids;
+    return;
   }
   std::string text;
   char chunk[65536];
@@ -78,7 +77,7 @@ std::vector<std::string> HistoryFile::load() {
     if (got < 0) {
       fail(place_.path, errno);
       close(fd);
-      return ids;
+      return;
     }
     if (got == 0)
       break;
@@ -99,26 +98,27 @@ std::vector<std::string> HistoryFile::load() {
   }
   if (linesInFile_ > kKept)
     rewrite();
-  ids.assign(recent_.begin(), recent_.end());
-  return ids;
 }
 
-void HistoryFile::append(std::string_view id) {
-  if (place_.path.empty() || failed_)
-    return;
+bool HistoryFile::add(std::string_view id) {
+  if (id.empty() || id == "stop" || (!recent_.empty() && recent_.back() == id))
+    return false;
   recent_.emplace_back(id);
   if (recent_.size() > kKept)
     recent_.pop_front();
+  if (place_.path.empty() || failed_)
+    return true;
   if (fd_ == -1 && !openForAppending())
-    return;
+    return true;
   std::string line(id);
   line += '\n';
   if (int error = writeAll(fd_, line.data(), line.size()); error != 0) {
     fail(place_.path, error);
-    return;
+    return true;
   }
   if (++linesInFile_ >= 2 * kKept)
     rewrite();
+  return true;
 }
 
 bool HistoryFile::openForAppending() {

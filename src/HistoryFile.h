@@ -6,13 +6,16 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
+// The history of the IDs sent at a terminal: the one list of them, which
+// the editor's history and completion are fed from, and the file that
+// keeps it between sessions.
+//
 // One ID a line, oldest first, in a file of mode 0600. Each ID is appended
 // as it is entered, so a session that is killed loses none; the file is cut
 // back to the last kKept IDs when it is loaded, and when it grows to twice
 // that. A file that cannot be read or written is named on standard error,
-// once, with the reason; the session goes on without it.
+// once, with the reason; the session goes on with its own history.
 class HistoryFile {
  public:
   static constexpr size_t kKept = 1000;
@@ -34,9 +37,13 @@ class HistoryFile {
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
 
-  // The IDs kept, oldest first.
-  std::vector<std::string> load();
-  void append(std::string_view id);
+  // Reads the IDs kept in the file.
+  void load();
+  // Adds an ID that was sent, unless it is empty, the stop word, or the
+  // same as the one before; true when it was added.
+  bool add(std::string_view id);
+  // The history, oldest first: at most kKept IDs.
+  const std::deque<std::string>& ids() const { return recent_; }
 
  private:
   bool openForAppending();
@@ -47,7 +54,7 @@ class HistoryFile {
   int fd_ = -1;  // open for appending; -1 while not
   bool failed_ = false;
   size_t linesInFile_ = 0;
-  std::deque<std::string> recent_;  // the last kKept IDs, for a rewrite
+  std::deque<std::string> recent_;  // the last kKept IDs
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_

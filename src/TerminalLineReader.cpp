@@ -88,12 +88,11 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   }
   if (editor_ == nullptr)
     return;
+  file_.load();
   HistEvent event;
-  for (std::string& id : file_.load()) {
+  for (const std::string& id : file_.ids())
     if (history(history_, &event, H_ENTER, id.c_str()) == -1)
       break;
-    ids_.push_back(std::move(id));
-  }
 }
 
 TerminalLineReader::~TerminalLineReader() {
@@ -150,23 +149,12 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
   if (typed.ends_with('\n'))
     typed.remove_suffix(1);
   line_ = upToFirstNul(typed);
-  remember(line_);
+  HistEvent event;
+  // The editor's history mirrors the one list of IDs.
+  if (file_.add(line_))
+    history(history_, &event, H_ENTER, line_.c_str());
   *line = line_;
   return Status::kLine;
-}
-
-// The IDs sent go into the history: not empty lines, not the stop word, and
-// not the same ID twice in a row.
-void TerminalLineReader::remember(const std::string& id) {
-  if (id.empty() || id == "stop" || (!ids_.empty() && ids_.back() == id))
-    return;
-  HistEvent event;
-  if (history(history_, &event, H_ENTER, id.c_str()) == -1)
-    return;
-  ids_.push_back(id);
-  if (ids_.size() > HistoryFile::kKept)
-    ids_.erase(ids_.begin());
-  file_.append(id);
 }
 
 char* TerminalLineReader::promptOf(editline* editor) {
@@ -203,7 +191,7 @@ unsigned char TerminalLineReader::complete(editline* editor, int /*key*/) {
   std::string_view typed(info->buffer, static_cast<size_t>(info->cursor - info->buffer));
   std::string_view common;
   bool any = false;
-  for (const std::string& id : self->ids_) {
+  for (const std::string& id : self->file_.ids()) {
     std::string_view candidate(id);
     if (!candidate.starts_with(typed))
       continue;

@@ -3,7 +3,6 @@
 #define MOCK_MARKET_TERMINAL_LINE_READER_H_
 
 #include <string>
-#include <vector>
 
 #include "HistoryFile.h"
 #include "LineSource.h"
@@ -34,7 +33,6 @@ class TerminalLineReader : public LineSource {
 
  private:
   bool configure();
-  void remember(const std::string& id);
   static char* promptOf(editline* editor);
   static unsigned char complete(editline* editor, int key);
   static unsigned char deleteOrEnd(editline* editor, int key);
@@ -44,8 +42,7 @@ class TerminalLineReader : public LineSource {
   struct history* history_ = nullptr;
   struct editline* editor_ = nullptr;
   std::string prompt_;
-  std::string line_;              // the line handed out
-  std::vector<std::string> ids_;  // the history, oldest first, for completion
+  std::string line_;  // the line handed out
 };
 
 #endif  // MOCK_MARKET_TERMINAL_LINE_READER_H_
