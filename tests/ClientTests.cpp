@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -33,13 +35,9 @@ using namespace std::string_literals;
 
 constexpr std::string_view kUsage = "Run client with 2 arguments: Quarnel IP address and Port!\n";
 
+// Standard output from the start to the first prompt.
 std::string connected() {
   return std::string(kConnected) + std::string(kPrompt);
-}
-
-// What the client prints after the prompt once input has run out.
-std::string closing() {
-  return std::string(kClosing);
 }
 
 void expectClean(const Outcome& outcome, int status = 0) {
@@ -229,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(Connecting, SocketFailureJoinsClosingLine) {
+  if (underChecker())
+    GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   // socket() fails as it does when the process has no descriptor left.
   RefusingPort port;
   Client client({"127.0.0.1", port.portText()},
@@ -315,7 +315,7 @@ TEST_P(Reaches, TheServerAtThatAddress) {
   Outcome outcome = client.finish();
   EXPECT_TRUE(connection.valid());
   expectClean(outcome);
-  EXPECT_EQ(outcome.out, connected() + closing());
+  EXPECT_EQ(outcome.out, transcript());
 }
 
 INSTANTIATE_TEST_SUITE_P(Connecting, Reaches,
@@ -340,13 +340,12 @@ class StopWord : public testing::TestWithParam<LineCase> {};
 TEST_P(StopWord, OnlyTheExactWordStops) {
   const LineCase& c = GetParam();
   std::vector<Step> steps;
-  std::string out = connected();
+  std::vector<Exchange> exchanges;
   if (!c.task.empty()) {
     steps.push_back(answer(c.task, "ok"));
-    out += exchangeLines(c.task, "ok") + std::string(kPrompt);
+    exchanges.push_back({c.task, "ok"});
   }
-  out += closing();
-  expectSession(runSession(c.line, steps), out, c.task);
+  expectSession(runSession(c.line, steps), transcript(exchanges), c.task);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, StopWord,
@@ -367,24 +366,23 @@ TEST(Loop, StopAfterSeveralExchangesSendsNothingMore) {
       "IBM\nAAPL\nMSFT\nstop\nNEVER\n",
       {answer("IBM", "IBM 101.25"), answer("AAPL", "AAPL 7.5"), answer("MSFT", "MSFT 300")});
   expectSession(result,
-                connected() + exchangeLines("IBM", "IBM 101.25") + std::string(kPrompt) +
-                    exchangeLines("AAPL", "AAPL 7.5") + std::string(kPrompt) +
-                    exchangeLines("MSFT", "MSFT 300") + std::string(kPrompt) + closing(),
+                transcript({{"IBM", "IBM 101.25"}, {"AAPL", "AAPL 7.5"}, {"MSFT", "MSFT 300"}}),
                 "IBMAAPLMSFT");
 }
 
 TEST(Loop, ManyExchangesInOneRun) {
-  std::string input, out = connected(), peer;
+  std::string input, peer;
   std::vector<Step> steps;
+  std::vector<Exchange> exchanges;
   for (int i = 0; i < 300; ++i) {
     std::string id = "ID" + std::to_string(i);
     std::string reply = id + " " + std::to_string(i * 7) + ".25 USD";
     input += id + "\n";
     steps.push_back(answer(id, reply));
-    out += exchangeLines(id, reply) + std::string(kPrompt);
+    exchanges.push_back({id, reply});
     peer += id;
   }
-  expectSession(runSession(input + "stop\n", steps), out + closing(), peer);
+  expectSession(runSession(input + "stop\n", steps), transcript(exchanges), peer);
 }
 
 // ----------------------------------------------------------------- answers
@@ -401,8 +399,7 @@ class Answer : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answer, IsShownWholeWithItsByteCount) {
   const std::string& reply = GetParam().reply;
-  expectSession(runSession("ABC\nstop\n", {answer("ABC", reply)}),
-                connected() + exchangeLines("ABC", reply) + std::string(kPrompt) + closing(),
+  expectSession(runSession("ABC\nstop\n", {answer("ABC", reply)}), transcript({{"ABC", reply}}),
                 "ABC");
 }
 
@@ -422,9 +419,7 @@ TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
   // The peer answers only the first task; the rest of that answer, already
   // waiting in the connection, is what the second receive returns.
   SessionResult result = runSession("ONE\nTWO\nstop\n", {answer("ONE", reply), silentAfter("TWO")});
-  expectSession(result,
-                connected() + exchangeLines("ONE", reply.substr(0, 10000)) + std::string(kPrompt) +
-                    exchangeLines("TWO", reply.substr(10000)) + std::string(kPrompt) + closing(),
+  expectSession(result, transcript({{"ONE", reply.substr(0, 10000)}, {"TWO", reply.substr(10000)}}),
                 "ONETWO");
 }
 
@@ -444,8 +439,8 @@ class GoneWhileWaiting : public testing::TestWithParam<GoneCase> {};
 TEST_P(GoneWhileWaiting, EndsTheLoopWithItsMessage) {
   SessionResult result = runSession("ABC\nDEF\n", {GetParam().goAway("ABC")});
   expectSession(result,
-                connected() + "Sending 'ABC'...\nWaiting for data...\n" + GetParam().message +
-                    "\n" + closing(),
+                transcript({}, "Sending 'ABC'...\nWaiting for data...\n" +
+                                   std::string(GetParam().message) + "\n"),
                 "ABC", 1);
 }
 
@@ -482,10 +477,9 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   Outcome outcome = client.finish();
   expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");
-  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) +
-                             "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
-                             "Quarnel shut down.\n" +
-                             closing());
+  EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
+                                    "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
+                                    "Quarnel shut down.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -500,6 +494,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     CaseName());
 
+TEST(ServerGone, AFailedSendFailsTheSessionEvenWhenAnAnswerFollows) {
+  // The server answers, sends a last answer of its own and resets the
+  // connection before the next task: that task's send fails, and the
+  // receive after it still finds the last answer. The input then ends, as
+  // it would after "stop"; the task that was not sent makes the status 1.
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()});
+  client.feed("ABC\n", false);
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("quote");
+  ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
+  connection.send("late");
+  usleep(50 * 1000);  // "late" is in the client's kernel before the reset
+  connection.reset();
+  usleep(50 * 1000);
+  client.feed("DEF\n");
+  Outcome outcome = client.finish();
+  expectClean(outcome, 1);
+  EXPECT_EQ(connection.received(), "ABC");
+  EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
+                                    "Sending 'DEF'...\nSending failed.\n"
+                                    "Waiting for data...\n4 bytes recieved:\nlate\n" +
+                                        std::string(kPrompt)));
+}
+
 TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
@@ -510,20 +531,18 @@ TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
   client.feed("stop\n");
   Outcome outcome = client.finish();
   expectClean(outcome);
-  EXPECT_EQ(outcome.out, connected() + closing());
+  EXPECT_EQ(outcome.out, transcript());
 }
 
 // ------------------------------------------------------------------ input
 
 TEST(Input, EndOfInputEndsTheLoopLikeStop) {
-  expectSession(runSession("", {}), connected() + closing(), "");
+  expectSession(runSession("", {}), transcript(), "");
 }
 
 TEST(Input, LastLineWithoutLineFeedIsSent) {
   expectSession(runSession("ABC\nXYZ", {answer("ABC", "1"), answer("XYZ", "2")}),
-                connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
-                    exchangeLines("XYZ", "2") + std::string(kPrompt) + closing(),
-                "ABCXYZ");
+                transcript({{"ABC", "1"}, {"XYZ", "2"}}), "ABCXYZ");
 }
 
 TEST(Input, EmptyLinesSendNothingAndPromptAgain) {
@@ -531,28 +550,28 @@ TEST(Input, EmptyLinesSendNothingAndPromptAgain) {
   expectSession(runSession("\n\n\0hidden\nABC\n\n"s, {answer("ABC", "1")}),
                 connected() + std::string(kPrompt) + std::string(kPrompt) + std::string(kPrompt) +
                     exchangeLines("ABC", "1") + std::string(kPrompt) + std::string(kPrompt) +
-                    closing(),
+                    std::string(kClosing),
                 "ABC");
 }
 
 TEST(Input, TaskEndsAtTheFirstNul) {
-  expectSession(runSession("AB\0CD\n"s, {answer("AB", "1")}),
-                connected() + exchangeLines("AB", "1") + std::string(kPrompt) + closing(), "AB");
+  expectSession(runSession("AB\0CD\n"s, {answer("AB", "1")}), transcript({{"AB", "1"}}), "AB");
 }
 
 TEST(Input, OneMebibyteLineIsSentWholeAsOneTask) {
   std::string line(1 << 20, 'x');
   for (size_t i = 0; i < line.size(); i += 7)
     line[i] = static_cast<char>('A' + i % 26);
-  expectSession(runSession(line + "\nstop\n", {answer(line, "long")}),
-                connected() + exchangeLines(line, "long") + std::string(kPrompt) + closing(), line);
+  expectSession(runSession(line + "\nstop\n", {answer(line, "long")}), transcript({{line, "long"}}),
+                line);
 }
 
 TEST(Input, LinesAcrossReadBufferBoundariesArriveIntact) {
   // Lines of 1 to 4000 bytes, about 600 KiB in all, so that many of them
   // straddle the reader's 64 KiB buffer as it is refilled and compacted.
-  std::string input, out = connected(), peer;
+  std::string input, peer;
   std::vector<Step> steps;
+  std::vector<Exchange> exchanges;
   uint32_t state = 12345;
   for (int i = 0; i < 300; ++i) {
     state = state * 1103515245 + 12345;
@@ -561,13 +580,16 @@ TEST(Input, LinesAcrossReadBufferBoundariesArriveIntact) {
     line.back() = 'Z';
     input += line + "\n";
     steps.push_back(answer(line, "ok"));
-    out += exchangeLines(line, "ok") + std::string(kPrompt);
+    exchanges.push_back({line, "ok"});
     peer += line;
   }
-  expectSession(runSession(input, steps), out + closing(), peer);
+  expectSession(runSession(input, steps), transcript(exchanges), peer);
 }
 
 TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
+  if (underChecker())
+    GTEST_SKIP() << "a 48 MiB line takes minutes under a checker such as valgrind, and its "
+                    "path is the same as the 1 MiB line's";
   // Large enough that the send blocks on a peer that does not read yet.
   std::string line(48 << 20, 'x');
   for (size_t i = 0; i < line.size(); i += 4096)
@@ -594,8 +616,7 @@ TEST(Input, SendInterruptedByStopAndContinueStillDeliversEveryByte) {
   EXPECT_TRUE(connection.readToEnd());
   expectClean(outcome);
   EXPECT_TRUE(connection.received() == line) << "the task did not arrive whole";
-  EXPECT_TRUE(outcome.out ==
-              connected() + exchangeLines(line, "done") + std::string(kPrompt) + closing());
+  EXPECT_TRUE(outcome.out == transcript({{line, "done"}}));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -610,7 +631,7 @@ std::vector<std::string> withAsanOptions(const std::string& extra) {
 #endif
 
 TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
-  if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
+  if (underChecker())
     GTEST_SKIP() << "a checker such as valgrind does not fit an address-space limit";
   Listener listener;
 #if defined(__SANITIZE_ADDRESS__)
@@ -640,8 +661,7 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
 #endif
   expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");
-  EXPECT_EQ(outcome.out, connected() + exchangeLines("ABC", "1") + std::string(kPrompt) +
-                             "Reading failed.\n" + closing());
+  EXPECT_EQ(outcome.out, transcript({{"ABC", "1"}}, "Reading failed.\n"));
 }
 
 // ---------------------------------------------------------- output path
@@ -663,11 +683,29 @@ TEST(OutputPath, EverythingIsVisibleBeforeEachWait) {
   client.feed("stop\n");
   Outcome outcome = client.finish();
   expectClean(outcome);
-  EXPECT_EQ(outcome.out,
-            connected() + exchangeLines("ABC", "ABC 1.00") + std::string(kPrompt) + closing());
+  EXPECT_EQ(outcome.out, transcript({{"ABC", "ABC 1.00"}}));
 }
 
 // ------------------------------------------------------- standard streams
+
+TEST(StandardStreams, ATerminalOnlyAtTheInputGetsThePlainTranscript) {
+  // Standard input is a terminal, standard output a pipe (mock-market ... >
+  // quotes.txt at a terminal): the editor would draw its prompts and line
+  // into the file, so the lines are read as from a pipe.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd terminal(master), input(slave);
+  SessionResult result;
+  std::thread session([&] {
+    result = runSession("", {answer("IBM", "1")}, {.streams = {.inputFd = input.get()}});
+  });
+  // The terminal delivers the line once it is in its usual mode; typing it
+  // before the client reads is fine, the terminal keeps it.
+  std::string typed = "IBM\rstop\r";
+  EXPECT_EQ(write(terminal.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  session.join();
+  expectSession(result, transcript({{"IBM", "1"}}), "IBM");
+}
 
 TEST(StandardStreams, ClosedInputIsAnEmptyInput) {
   Listener listener;
@@ -678,45 +716,55 @@ TEST(StandardStreams, ClosedInputIsAnEmptyInput) {
   EXPECT_TRUE(connection.readToEnd());
   expectClean(outcome);
   EXPECT_EQ(connection.received(), "");
-  EXPECT_EQ(outcome.out, connected() + closing());
+  EXPECT_EQ(outcome.out, transcript());
 }
 
 TEST(StandardStreams, ClosedOutputSendsOnlyTheTasks) {
   SessionResult result = runSession("IBM\nAAPL\nstop\n", {answer("IBM", "1"), answer("AAPL", "2")},
-                                    0, Streams{.closeOutput = true});
+                                    {.streams = {.closeOutput = true}});
   expectSession(result, "", "IBMAAPL");
 }
 
 TEST(StandardStreams, NonBlockingOutputReadLateLosesNothing) {
   // Far more than a pipe holds, while nobody reads it.
-  std::string input, out = connected(), peer;
+  std::string input, peer;
   std::vector<Step> steps;
+  std::vector<Exchange> exchanges;
   for (int i = 0; i < 50; ++i) {
     std::string id = "ID" + std::to_string(i);
     std::string reply(10000, static_cast<char>('a' + i % 26));
     input += id + "\n";
     steps.push_back(answer(id, reply));
-    out += exchangeLines(id, reply) + std::string(kPrompt);
+    exchanges.push_back({id, reply});
     peer += id;
   }
-  SessionResult result =
-      runSession(input, steps, 0, Streams{.nonBlockingOutput = true, .holdOutput = true},
-                 milliseconds(0), [](Process& client) {
-                   usleep(500 * 1000);
-                   client.releaseOutput();
-                 });
-  expectSession(result, out + closing(), peer);
+  long heldTicks = -1;
+  SessionResult result = runSession(input, steps,
+                                    {.streams = {.nonBlockingOutput = true, .holdOutput = true},
+                                     .meanwhile = [&](Process& client) {
+                                       // While its output is full the client waits in poll(2), and
+                                       // spends no CPU time on it.
+                                       EXPECT_TRUE(waitUntil(
+                                           [&] {
+                                             long call = currentSyscall(client.pid());
+                                             return call == SYS_poll || call == SYS_ppoll;
+                                           },
+                                           kLongWait));
+                                       long before = cpuTicks(client.pid());
+                                       usleep(300 * 1000);
+                                       heldTicks = cpuTicks(client.pid()) - before;
+                                       client.releaseOutput();
+                                     }});
+  expectSession(result, transcript(exchanges), peer);
+  EXPECT_GE(heldTicks, 0);
+  EXPECT_LT(heldTicks, sysconf(_SC_CLK_TCK) / 20) << "the client spins while its output is full";
 }
 
 TEST(StandardStreams, NonBlockingInputWrittenLateLosesNothing) {
-  SessionResult result = runSession("IBM\nAAPL\nMSFT\n",
-                                    {answer("IBM", "1"), answer("AAPL", "2"), answer("MSFT", "3")},
-                                    0, Streams{.nonBlockingInput = true}, milliseconds(300));
-  expectSession(result,
-                connected() + exchangeLines("IBM", "1") + std::string(kPrompt) +
-                    exchangeLines("AAPL", "2") + std::string(kPrompt) + exchangeLines("MSFT", "3") +
-                    std::string(kPrompt) + closing(),
-                "IBMAAPLMSFT");
+  SessionResult result = runSession(
+      "IBM\nAAPL\nMSFT\n", {answer("IBM", "1"), answer("AAPL", "2"), answer("MSFT", "3")},
+      {.streams = {.nonBlockingInput = true}, .inputDelay = milliseconds(300)});
+  expectSession(result, transcript({{"IBM", "1"}, {"AAPL", "2"}, {"MSFT", "3"}}), "IBMAAPLMSFT");
 }
 
 TEST(StandardStreams, InterruptedWriteGoesOnAfterWhatItTook) {
@@ -727,27 +775,29 @@ TEST(StandardStreams, InterruptedWriteGoesOnAfterWhatItTook) {
   for (size_t i = 0; i < line.size(); i += 997)
     line[i] = static_cast<char>('A' + (i / 997) % 26);
   SessionResult result = runSession(
-      line + "\n", {answer(line, "ok")}, 0, Streams{.holdOutput = true}, milliseconds(0),
-      [](Process& client) {
-        EXPECT_TRUE(
-            waitUntil([&] { return currentSyscall(client.pid()) == SYS_write; }, kLongWait));
-        usleep(20 * 1000);
-        EXPECT_EQ(kill(client.pid(), SIGSTOP), 0);
-        EXPECT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
-        EXPECT_EQ(kill(client.pid(), SIGCONT), 0);
-        client.releaseOutput();
-      });
+      line + "\n", {answer(line, "ok")},
+      {.streams = {.holdOutput = true}, .meanwhile = [](Process& client) {
+         EXPECT_TRUE(
+             waitUntil([&] { return currentSyscall(client.pid()) == SYS_write; }, kLongWait));
+         usleep(20 * 1000);
+         EXPECT_EQ(kill(client.pid(), SIGSTOP), 0);
+         EXPECT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
+         EXPECT_EQ(kill(client.pid(), SIGCONT), 0);
+         client.releaseOutput();
+       }});
   expectClean(result.client);
   EXPECT_TRUE(result.peerOk) << result.peerError;
-  EXPECT_TRUE(result.client.out ==
-              connected() + exchangeLines(line, "ok") + std::string(kPrompt) + closing())
+  EXPECT_TRUE(result.client.out == transcript({{line, "ok"}}))
       << "the transcript differs (" << result.client.out.size() << " bytes)";
 }
 
 struct WriteFailureCase {
   const char* name;
   bool ignoreSigpipe;
-  const char* message;  // on standard error; null: killed by SIGPIPE
+  const char* message;      // on standard error; null: killed by SIGPIPE
+  std::string rest;         // the input after the first exchange
+  std::string received;     // every byte the peer must get
+  bool closeError = false;  // the client starts without standard error
 };
 void PrintTo(const WriteFailureCase& c, std::ostream* os) {
   *os << c.name;
@@ -758,15 +808,19 @@ class ReaderGone : public testing::TestWithParam<WriteFailureCase> {};
 // After one exchange, the reader of standard output goes away. With SIGPIPE
 // ignored the client says so and ends in order with status 1; at SIGPIPE's
 // default it ends as any filter does. Either way no task goes out after the
-// write that failed.
+// write that failed, and nothing but tasks reaches the peer.
 TEST_P(ReaderGone, EndsTheSession) {
   const WriteFailureCase& c = GetParam();
+  if (c.closeError && underChecker())
+    GTEST_SKIP() << "a checker such as valgrind does not start without a standard error";
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   UniqueFd reader(ends[0]), writer(ends[1]);
   Listener listener;
-  Client client({"127.0.0.1", listener.portText()}, {},
-                Streams{.outputFd = writer.get(), .ignoreSigpipe = c.ignoreSigpipe});
+  Client client(
+      {"127.0.0.1", listener.portText()}, {},
+      Streams{
+          .outputFd = writer.get(), .closeError = c.closeError, .ignoreSigpipe = c.ignoreSigpipe});
   writer.reset();
   client.feed("ABC\n", false);
   Connection connection = listener.accept();
@@ -787,7 +841,7 @@ TEST_P(ReaderGone, EndsTheSession) {
   }
   ASSERT_EQ(seen, connected() + exchangeLines("ABC", "quote") + std::string(kPrompt));
   reader.reset();
-  client.feed("DEF\nGHI\n");
+  client.feed(c.rest);
   Outcome outcome = client.finish();
   EXPECT_TRUE(connection.readToEnd());
   EXPECT_FALSE(outcome.timedOut);
@@ -798,16 +852,24 @@ TEST_P(ReaderGone, EndsTheSession) {
   } else {
     EXPECT_EQ(outcome.signal, SIGPIPE);
   }
-  // DEF leaves before the write that fails (the sending line waits to go
-  // out with the waiting line); GHI never does.
-  EXPECT_EQ(connection.received(), "ABCDEF");
+  EXPECT_EQ(connection.received(), c.received);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StandardStreams, ReaderGone,
-    testing::Values(WriteFailureCase{"SigpipeIgnored", true,
-                                     "mock-market: write error: Broken pipe\n"},
-                    WriteFailureCase{"SigpipeDefault", false, nullptr}),
+    testing::Values(
+        // DEF leaves before the write that fails (the sending line waits to
+        // go out with the waiting line); GHI never does.
+        WriteFailureCase{"SigpipeIgnored", true, "mock-market: write error: Broken pipe\n",
+                         "DEF\nGHI\n", "ABCDEF"},
+        WriteFailureCase{"SigpipeDefault", false, nullptr, "DEF\nGHI\n", "ABCDEF"},
+        // Only the closing line is left to write, and its failure is the
+        // session's too.
+        WriteFailureCase{"BeforeStop", true, "mock-market: write error: Broken pipe\n", "stop\n",
+                         "ABC"},
+        // Standard error is opened on /dev/null, so the message about the
+        // failed write cannot reach the connection in its place.
+        WriteFailureCase{"WithoutStandardError", true, "", "DEF\nGHI\n", "ABCDEF", true}),
     CaseName());
 
 TEST(StandardStreams, FullOutputIsReportedAndEndsTheSession) {
@@ -829,8 +891,8 @@ TEST(StandardStreams, FullOutputIsReportedAndEndsTheSession) {
 TEST(StandardStreams, InputThatIsADirectoryFailsToRead) {
   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_NE(directory.get(), -1);
-  SessionResult result = runSession("", {}, 0, Streams{.inputFd = directory.get()});
-  expectSession(result, connected() + "Reading failed.\n" + closing(), "", 1);
+  SessionResult result = runSession("", {}, {.streams = {.inputFd = directory.get()}});
+  expectSession(result, transcript({}, "Reading failed.\n"), "", 1);
 }
 
 TEST(StandardStreams, ReadErrorAfterPartOfALineSendsNothingOfIt) {
@@ -856,10 +918,12 @@ TEST(StandardStreams, ReadErrorAfterPartOfALineSendsNothingOfIt) {
   EXPECT_TRUE(connection.readToEnd());
   expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "");
-  EXPECT_EQ(outcome.out, connected() + "Reading failed.\n" + closing());
+  EXPECT_EQ(outcome.out, transcript({}, "Reading failed.\n"));
 }
 
 TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
+  if (underChecker())
+    GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   // The first send says it would wait: what the client has written so far
   // must be out before it waits in the send.
   char log[] = "/tmp/mock-market-strace.XXXXXX";
@@ -877,8 +941,7 @@ TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
   connection.send("quote");
   Outcome outcome = client.finish();
   expectClean(outcome);
-  EXPECT_EQ(outcome.out,
-            connected() + exchangeLines("ABC", "quote") + std::string(kPrompt) + closing());
+  EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}}));
   std::ifstream trace(log);
   std::vector<std::string> calls;
   for (std::string line; std::getline(trace, line);)
@@ -894,7 +957,7 @@ TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
 }
 
 TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
-  if (getenv("MOCK_MARKET_WRAPPER") != nullptr)
+  if (underChecker())
     GTEST_SKIP() << "a checker such as valgrind has a resident size of its own";
   std::string line(64 << 20, 'h');
   Listener listener;
@@ -932,7 +995,7 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 
 Outcome sessionOutcome(const std::string& input, const std::vector<Step>& steps,
                        const Streams& streams = {}) {
-  return runSession(input, steps, 0, streams).client;
+  return runSession(input, steps, {.streams = streams}).client;
 }
 
 Outcome clientOutcome(const std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,48 @@ Outcome awaitExit(pid_t pid, milliseconds limit) {
   if (WIFSIGNALED(status))
     outcome.signal = WTERMSIG(status);
   return outcome;
+}
+
+// Reads each of `fds` into its text in `texts`, under `mutex`, telling
+// `changed` of every piece, until every one of them has ended. With `stop`,
+// it also ends once `*stop` is set (under `mutex`) and nothing more is
+// waiting; it then looks at `stop` every 20 ms.
+void collectStreams(std::array<int, 2> fds, std::array<std::string*, 2> texts, std::mutex& mutex,
+                    std::condition_variable& changed, const bool* stop) {
+  pollfd streams[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  int open = 2;
+  char chunk[65536];
+  while (open > 0) {
+    bool stopping = false;
+    if (stop != nullptr) {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = *stop;
+    }
+    // Once told to stop, take what is still there and no more.
+    int ready = poll(streams, 2, stop == nullptr ? -1 : stopping ? 0 : 20);
+    if (ready == 0 && stopping)
+      return;
+    if (ready == -1) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      if (streams[i].fd == -1 || streams[i].revents == 0)
+        continue;
+      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (got <= 0) {
+        streams[i].fd = -1;
+        --open;
+      } else {
+        texts[i]->append(chunk, static_cast<size_t>(got));
+      }
+      changed.notify_all();
+    }
+  }
 }
 
 }  // namespace
@@ -349,7 +392,7 @@ Process::Process(std::vector<std::string> command, const Streams& streams)
   };
   place(0, streams.inputFd, childIn.get(), streams.closeInput);
   place(1, streams.outputFd, childOut.get(), streams.closeOutput);
-  place(2, streams.errorFd, childErr.get(), false);
+  place(2, streams.errorFd, childErr.get(), streams.closeError);
   // The test runner ignores SIGPIPE; the client must start with the
   // default action, as it would from a shell, unless the test says not.
   posix_spawnattr_t attributes;
@@ -398,11 +441,6 @@ void Process::feed(std::string input, bool thenClose, size_t chunk, milliseconds
   });
 }
 
-void Process::closeInput() {
-  joinFeeder();
-  in_.reset();
-}
-
 void Process::joinFeeder() {
   if (feeder_.joinable())
     feeder_.join();
@@ -419,32 +457,7 @@ void Process::collect() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !outputHeld_; });
   }
-  pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-  std::string* texts[2] = {&outText_, &errText_};
-  int open = 2;
-  char chunk[65536];
-  while (open > 0) {
-    if (poll(streams, 2, -1) == -1) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd == -1 || streams[i].revents == 0)
-        continue;
-      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR)
-        continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (got <= 0) {
-        streams[i].fd = -1;
-        --open;
-      } else {
-        texts[i]->append(chunk, static_cast<size_t>(got));
-      }
-      changed_.notify_all();
-    }
-  }
+  collectStreams({out_.get(), err_.get()}, {&outText_, &errText_}, mutex_, changed_, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
   changed_.notify_all();
@@ -672,37 +685,7 @@ void TerminalClient::type(std::string_view keys) {
 void TerminalClient::collect() {
   // The harness holds the terminal's other side open too (to read its
   // modes), so the master never sees an end: read until told to stop.
-  pollfd streams[2] = {{master_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-  char chunk[65536];
-  for (;;) {
-    bool stopping = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stop_;
-    }
-    // Once told to stop, take what is still there and no more.
-    int ready = poll(streams, 2, stopping ? 0 : 20);
-    if (stopping && ready == 0)
-      return;
-    if (ready == -1) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd == -1 || streams[i].revents == 0)
-        continue;
-      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR)
-        continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (got <= 0)
-        streams[i].fd = -1;
-      else
-        (i == 0 ? shown_ : errText_).append(chunk, static_cast<size_t>(got));
-      changed_.notify_all();
-    }
-  }
+  collectStreams({master_.get(), err_.get()}, {&shown_, &errText_}, mutex_, changed_, &stop_);
 }
 
 bool TerminalClient::waitForScreen(std::string_view text, size_t count, milliseconds limit) {
@@ -743,12 +726,11 @@ Outcome TerminalClient::finish(milliseconds limit) {
 
 // --------------------------------------------------------------- Session
 
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk,
-                         const Streams& streams, milliseconds inputDelay,
-                         const std::function<void(Process&)>& meanwhile) {
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps,
+                         const SessionOptions& options) {
   SessionResult result;
   Listener listener;
-  Client client({"127.0.0.1", listener.portText()}, {}, streams);
+  Client client({"127.0.0.1", listener.portText()}, {}, options.streams);
 
   std::thread peer([&] {
     Connection connection = listener.accept();
@@ -790,9 +772,9 @@ SessionResult runSession(const std::string& input, const std::vector<Step>& step
     result.peerOk = true;
   });
 
-  client.feed(input, true, chunk, inputDelay);
-  if (meanwhile)
-    meanwhile(client);
+  client.feed(input, true, options.chunk, options.inputDelay);
+  if (options.meanwhile)
+    options.meanwhile(client);
   result.client = client.finish();
   peer.join();
   return result;
@@ -807,6 +789,22 @@ std::string exchangeLines(std::string_view task, std::string_view reply) {
   text += reply;
   text += "\n";
   return text;
+}
+
+std::string transcript(const std::vector<Exchange>& exchanges, std::string_view ending) {
+  std::string text(kConnected);
+  text += kPrompt;
+  for (const Exchange& exchange : exchanges) {
+    text += exchangeLines(exchange.task, exchange.reply);
+    text += kPrompt;
+  }
+  text += ending;
+  text += kClosing;
+  return text;
+}
+
+bool underChecker() {
+  return getenv("MOCK_MARKET_WRAPPER") != nullptr;
 }
 
 }  // namespace harness

@@ -128,6 +128,7 @@ struct Streams {
   int errorFd = -1;         // ... standard error
   bool closeInput = false;  // the child starts with standard input closed
   bool closeOutput = false;
+  bool closeError = false;
   bool nonBlockingInput = false;  // the child's end of the pipe is O_NONBLOCK
   bool nonBlockingOutput = false;
   bool holdOutput = false;     // standard output is not read until releaseOutput()
@@ -150,7 +151,6 @@ class Process {
   // `delay` passes before the first byte is written.
   void feed(std::string input, bool thenClose = true, size_t chunk = 0,
             milliseconds delay = milliseconds(0));
-  void closeInput();
   // Waits until standard output holds `text`; false on timeout or exit.
   bool waitForOutput(std::string_view text, milliseconds limit = kShortWait);
   // Starts reading standard output, held by Streams::holdOutput.
@@ -251,6 +251,11 @@ class TemporaryDirectory {
   std::string path_;
 };
 
+// Whether the client runs under a checker such as valgrind
+// (MOCK_MARKET_WRAPPER): a test that cannot run so skips itself, saying
+// why, with GTEST_SKIP.
+bool underChecker();
+
 // How often `text` occurs in `haystack`.
 size_t occurrences(std::string_view haystack, std::string_view text);
 
@@ -283,14 +288,19 @@ struct SessionResult {
   std::string peerError;
 };
 
+struct SessionOptions {
+  size_t chunk = 0;  // as for Process::feed
+  Streams streams = {};
+  milliseconds inputDelay{0};  // as for Process::feed
+  // Runs once the client has started, while the session goes on.
+  std::function<void(Process&)> meanwhile = {};
+};
+
 // Runs the client against a peer that follows `steps`, with `input` piped
 // into the client and its input closed after it. When the steps run out and
 // the connection is still open, the peer reads on until the client closes.
-// `chunk` and `inputDelay` as for Process::feed; `meanwhile`, when given,
-// runs once the client has started.
-SessionResult runSession(const std::string& input, const std::vector<Step>& steps, size_t chunk = 0,
-                         const Streams& streams = {}, milliseconds inputDelay = milliseconds(0),
-                         const std::function<void(Process&)>& meanwhile = {});
+SessionResult runSession(const std::string& input, const std::vector<Step>& steps,
+                         const SessionOptions& options = {});
 
 // Standard output of a session from connect to the first prompt.
 inline constexpr std::string_view kConnected = "Connecting to Quarnel...\nConnected.\n";
@@ -307,6 +317,17 @@ struct CaseName {
 
 // The lines of one exchange that got an answer, after its prompt.
 std::string exchangeLines(std::string_view task, std::string_view reply);
+
+// One task and the answer it got.
+struct Exchange {
+  std::string task;
+  std::string reply;
+};
+
+// The standard output of a session that connects, has each of `exchanges`
+// answered (each followed by the next prompt), then writes `ending` and
+// the closing line: `ending` is empty when the input ended the session.
+std::string transcript(const std::vector<Exchange>& exchanges = {}, std::string_view ending = {});
 
 }  // namespace harness
 

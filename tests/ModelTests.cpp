@@ -209,7 +209,7 @@ std::string firstDifference(const std::string& actual, const std::string& expect
 std::string check(uint64_t seed) {
   Session session = Generator(seed).session();
   Prediction expected = predict(session);
-  SessionResult result = runSession(session.input, expected.steps, session.chunk);
+  SessionResult result = runSession(session.input, expected.steps, {.chunk = session.chunk});
   std::string problems;
   if (result.client.timedOut)
     problems += "the client hung; ";

@@ -476,11 +476,9 @@ TEST(Stub, TheClientAgainstTheStub) {
   client.feed("NUL\nCLOSE\nnever sent\n");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 1);  // the server left before the input ended
-  EXPECT_EQ(outcome.out, std::string(kConnected) + std::string(kPrompt) +
-                             exchangeLines("NUL", std::string("NUL 0.00 USD\0after the NUL", 26)) +
-                             std::string(kPrompt) +
-                             "Sending 'CLOSE'...\nWaiting for data...\nQuarnel shut down.\n" +
-                             std::string(kClosing));
+  EXPECT_EQ(outcome.out,
+            transcript({{"NUL", std::string("NUL 0.00 USD\0after the NUL", 26)}},
+                       "Sending 'CLOSE'...\nWaiting for data...\nQuarnel shut down.\n"));
 }
 
 }  // namespace
