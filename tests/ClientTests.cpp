@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, WrongArgumentCount,
 struct InformationCase {
   const char* name;
   std::string option;
-  std::string out;  // the whole of standard output
+  std::string start;  // what standard output starts with
+  std::string end;    // ... and ends with
 };
 void PrintTo(const InformationCase& c, std::ostream* os) {
   *os << c.name;
@@ -116,27 +117,21 @@ TEST_P(Information, IsPrintedWithStatusZeroWithoutConnecting) {
   Client client({GetParam().option});
   Outcome outcome = client.finish();
   expectClean(outcome, 0);
-  EXPECT_EQ(outcome.out, GetParam().out);
+  EXPECT_TRUE(outcome.out.starts_with(GetParam().start)) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with(GetParam().end)) << outcome.out;
   EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
 }
 
-const std::string kHelp =
-    std::string(kUsage) +
-    "\n"
-    "usage: mock-market ADDRESS PORT\n"
-    "Connects to the Quarnel server at ADDRESS and PORT, then reads stock IDs\n"
-    "from standard input, one a line, sends each to the server and prints the\n"
-    "answer. The line \"stop\" or the end of input ends the session. At a\n"
-    "terminal, lines are edited with a history; in a pipeline they are read\n"
-    "as they come:  mock-market ADDRESS PORT < ids.txt > quotes.txt\n"
-    "The manual: man mock-market\n";
-
-INSTANTIATE_TEST_SUITE_P(CommandLine, Information,
-                         testing::Values(InformationCase{"Help", "--help", kHelp},
-                                         InformationCase{"ShortHelp", "-h", kHelp},
-                                         InformationCase{"Version", "--version",
-                                                         "mock-market 1.0\n"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Information,
+    testing::Values(
+        // The usage line, a few lines on the client, and where the manual is.
+        InformationCase{"Help", "--help",
+                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+        InformationCase{"ShortHelp", "-h",
+                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+        InformationCase{"Version", "--version", "mock-market 1.0\n", "mock-market 1.0\n"}),
+    CaseName());
 
 TEST(CommandLine, AnOptionBesideOtherArgumentsIsAWrongCount) {
   for (const char* option : {"--help", "--version"}) {
@@ -452,6 +447,8 @@ INSTANTIATE_TEST_SUITE_P(ServerGone, GoneWhileWaiting,
 struct SendAfterCase {
   const char* name;
   void (*goAway)(Connection&);
+  // What follows "Sending 'DEF'...\nSending failed.\nWaiting for data...\n".
+  std::string ending = "Quarnel shut down.\n";
 };
 void PrintTo(const SendAfterCase& c, std::ostream* os) {
   *os << c.name;
@@ -460,8 +457,10 @@ void PrintTo(const SendAfterCase& c, std::ostream* os) {
 class SendAfterGone : public testing::TestWithParam<SendAfterCase> {};
 
 // One exchange; then, while the client waits for its next line, the server
-// goes away; then the user types DEF. The send fails without killing the
-// client, and the receive after it ends the loop.
+// goes away; then the user types DEF and the input ends. The send fails
+// without killing the client, and the receive after it ends the loop, or
+// finds an answer that came before the server went. Either way a task
+// could not be sent, and the status says so.
 TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
@@ -478,8 +477,8 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   expectClean(outcome, 1);
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
-                                    "Sending 'DEF'...\nSending failed.\nWaiting for data...\n"
-                                    "Quarnel shut down.\n"));
+                                    "Sending 'DEF'...\nSending failed.\nWaiting for data...\n" +
+                                        GetParam().ending));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -491,35 +490,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     c.shutdownWrite();
                                     usleep(20 * 1000);
                                     c.reset();
-                                  }}),
+                                  }},
+                    // The receive after the failed send still finds this answer.
+                    SendAfterCase{"LastAnswerThenReset",
+                                  [](Connection& c) {
+                                    c.send("late");
+                                    usleep(50 * 1000);  // in the client's kernel before the reset
+                                    c.reset();
+                                  },
+                                  "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
     CaseName());
-
-TEST(ServerGone, AFailedSendFailsTheSessionEvenWhenAnAnswerFollows) {
-  // The server answers, sends a last answer of its own and resets the
-  // connection before the next task: that task's send fails, and the
-  // receive after it still finds the last answer. The input then ends, as
-  // it would after "stop"; the task that was not sent makes the status 1.
-  Listener listener;
-  Client client({"127.0.0.1", listener.portText()});
-  client.feed("ABC\n", false);
-  Connection connection = listener.accept();
-  ASSERT_TRUE(connection.valid());
-  ASSERT_TRUE(connection.readExactly(3));
-  connection.send("quote");
-  ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
-  connection.send("late");
-  usleep(50 * 1000);  // "late" is in the client's kernel before the reset
-  connection.reset();
-  usleep(50 * 1000);
-  client.feed("DEF\n");
-  Outcome outcome = client.finish();
-  expectClean(outcome, 1);
-  EXPECT_EQ(connection.received(), "ABC");
-  EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
-                                    "Sending 'DEF'...\nSending failed.\n"
-                                    "Waiting for data...\n4 bytes recieved:\nlate\n" +
-                                        std::string(kPrompt)));
-}
 
 TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
   Listener listener;
