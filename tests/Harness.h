@@ -225,6 +225,29 @@ class TerminalClient {
   bool stop_ = false;
 };
 
+// A child process made with fork(2) alone, which runs `body` and exits
+// with what it returns: for testing the client's classes in processes of
+// their own (several at once, as another user, with a standard error of
+// their own). Its standard output and standard error are pipes that the
+// harness reads; its standard input is the test's. `body` must not touch
+// the test's threads or GoogleTest: the child only does its work and says
+// what came of it on standard output.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads its output until it exits, killing it when `limit` runs out.
+  Outcome finish(milliseconds limit = kLongWait);
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_, err_;
+};
+
 // What /proc tells of a running process.
 // Its current system call's number; -1 when it cannot be read.
 long currentSyscall(pid_t pid);
