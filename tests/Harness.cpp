@@ -672,7 +672,9 @@ TerminalClient::TerminalClient(const std::vector<std::string>& args,
     if (!replaced)
       env.push_back(setting);
   }
-  env.insert(env.end(), settings.begin(), settings.end());
+  for (const std::string& setting : settings)
+    if (setting.find('=') != std::string::npos)
+      env.push_back(setting);
   std::vector<char*> argv, envp;
   for (std::string& word : command)
     argv.push_back(word.data());

@@ -188,7 +188,7 @@ class Client : public Process {
 // terminal, so it edits lines as it does for a person; its standard error
 // is a pipe of its own. `environment` holds NAME=value settings on top of
 // the test's own environment (TERM=xterm and LC_CTYPE=C.UTF-8 unless
-// given). `wrapper` as for Client.
+// given); a NAME alone unsets it. `wrapper` as for Client.
 class TerminalClient {
  public:
   explicit TerminalClient(const std::vector<std::string>& args,
