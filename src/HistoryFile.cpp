@@ -98,8 +98,10 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
     if (int error = readAt(fd, buffer.get() + from, start - from, offset); error != 0)
       return error;
     for (size_t at = start; at > from && !enough;) {
-      if (buffer[--at] != '\n')
-        continue;
+      const void* end = memrchr(buffer.get() + from, '\n', at - from);
+      if (end == nullptr)
+        break;
+      at = static_cast<size_t>(static_cast<const char*>(end) - buffer.get());
       if (at + 1 == length) {  // the line end of the last line
         lineEnd = at;
         continue;
@@ -381,7 +383,13 @@ void HistoryFile::trim() {
     fail(place_.path, error);
     return;
   }
-  fd_.reset();  // the old file and its lock: a session waiting for it finds the new one
+  // The old file's lock goes now: a session waiting for it finds the new
+  // file at the path. The old file itself stays open until the session
+  // ends (or trims again): the last close frees its blocks, which for a
+  // huge file takes long (0.45 s for 1 GB on ext4), and that must not
+  // stand between a session's start and its prompt.
+  unlock();
+  replaced_ = std::move(fd_);
 }
 
 void HistoryFile::fail(const std::string& what, int error) {

@@ -77,6 +77,7 @@ class HistoryFile {
 
   Place place_;
   UniqueFd fd_;                     // the file, while it is in use
+  UniqueFd replaced_;               // the file that this session's last trim replaced (see trim())
   bool writable_ = true;            // fd_ was opened for writing, not only for reading
   bool off_ = false;                // the file is not used any more (told, unless by choice)
   std::deque<std::string> recent_;  // the last kKept IDs
