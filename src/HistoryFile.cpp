@@ -120,9 +120,11 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
     if (lineEnd > 0)
       found.emplace_back(0, lineEnd);
   }
-  if (keepIds)
-    for (auto id = found.rbegin(); id != found.rend(); ++id)
-      tail->ids.emplace_back(buffer.get() + id->first, id->second - id->first);
+  if (keepIds) {
+    std::reverse(found.begin(), found.end());  // oldest first
+    for (const auto& [begin, end] : found)
+      tail->ids.emplace_back(buffer.get() + begin, end - begin);
+  }
   return 0;
 }
 

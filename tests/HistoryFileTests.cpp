@@ -44,6 +44,13 @@ constexpr uid_t kNobody = 65534;
 constexpr const char* kAbsent = "<absent>";  // `after`: no file at all
 constexpr const char* kLoad = "<load>";      // an Op that loads
 
+std::string pathIn(const std::string& directory, const std::string& name) {
+  std::string path = directory;
+  path += '/';
+  path += name;
+  return path;
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream file(path);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -150,6 +157,7 @@ struct Op {
 
 std::vector<Op> adding(int session, const std::vector<std::string>& ids) {
   std::vector<Op> ops;
+  ops.reserve(ids.size());
   for (const std::string& id : ids)
     ops.push_back({session, id});
   return ops;
@@ -230,7 +238,7 @@ TEST_P(HistoryFiles, HoldWhatTheSessionsAdded) {
   if (!makeKind(c, directory, path))
     GTEST_SKIP() << "cannot make the path's kind here: " << strerror(errno);
   for (const auto& [name, text] : c.beside) {
-    std::string planted = directory + "/" + name;
+    std::string planted = pathIn(directory, name);
     if (text.starts_with("->"))
       ASSERT_EQ(symlink(text.substr(2).c_str(), planted.c_str()), 0);
     else
@@ -301,7 +309,7 @@ TEST_P(HistoryFiles, HoldWhatTheSessionsAdded) {
   EXPECT_EQ(namesUnder(directory), namesAfter);
   for (const auto& [name, text] : c.beside) {
     if (!text.starts_with("->")) {
-      EXPECT_EQ(fileText(directory + "/" + name), text) << name;
+      EXPECT_EQ(fileText(pathIn(directory, name)), text) << name;
     }
   }
 }
@@ -587,6 +595,7 @@ TEST_P(HistoryRaces, LoseNoId) {
   ASSERT_EQ(pipe(start), 0);
   UniqueFd startRead(start[0]), startWrite(start[1]);
   std::vector<std::unique_ptr<ForkedChild>> children;
+  children.reserve(static_cast<size_t>(c.sessions));
   for (int session = 0; session < c.sessions; ++session) {
     children.push_back(std::make_unique<ForkedChild>([&, session] {
       // All start together: when the test closes its end of the pipe.
