@@ -513,6 +513,61 @@ Outcome Process::finish(milliseconds limit) {
   return outcome;
 }
 
+// ----------------------------------------------------------- ForkedChild
+
+ForkedChild::ForkedChild(const std::function<int()>& body) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+    fail("pipe2");
+  out_.reset(out[0]);
+  err_.reset(err[0]);
+  UniqueFd childOut(out[1]), childErr(err[1]);
+  pid_ = fork();
+  if (pid_ == -1)
+    fail("fork");
+  if (pid_ == 0) {
+    if (dup2(childOut.get(), 1) == -1 || dup2(childErr.get(), 2) == -1)
+      _exit(126);
+    // _exit: the test's own exit handlers and buffers are the parent's.
+    _exit(body());
+  }
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ != -1)
+    finish(milliseconds(0));
+}
+
+Outcome ForkedChild::finish(milliseconds limit) {
+  Deadline deadline(limit);
+  std::string texts[2];
+  pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+  char chunk[65536];
+  for (int open = 2; open > 0 && !deadline.passed();) {
+    int ready = poll(streams, 2, deadline.remainingMs());
+    if (ready == -1 && errno != EINTR)
+      fail("poll");
+    for (int i = 0; ready > 0 && i < 2; ++i) {
+      if (streams[i].fd == -1 || streams[i].revents == 0)
+        continue;
+      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        streams[i].fd = -1;
+        --open;
+      } else {
+        texts[i].append(chunk, static_cast<size_t>(got));
+      }
+    }
+  }
+  Outcome outcome = awaitExit(pid_, milliseconds(deadline.remainingMs()));
+  pid_ = -1;
+  outcome.out = std::move(texts[0]);
+  outcome.err = std::move(texts[1]);
+  return outcome;
+}
+
 // ------------------------------------------------------------------ /proc
 
 long currentSyscall(pid_t pid) {
@@ -630,7 +685,9 @@ TerminalClient::TerminalClient(const std::vector<std::string>& args,
     if (!replaced)
       env.push_back(setting);
   }
-  env.insert(env.end(), settings.begin(), settings.end());
+  for (const std::string& setting : settings)
+    if (setting.find('=') != std::string::npos)
+      env.push_back(setting);
   std::vector<char*> argv, envp;
   for (std::string& word : command)
     argv.push_back(word.data());

@@ -188,7 +188,7 @@ class Client : public Process {
 // terminal, so it edits lines as it does for a person; its standard error
 // is a pipe of its own. `environment` holds NAME=value settings on top of
 // the test's own environment (TERM=xterm and LC_CTYPE=C.UTF-8 unless
-// given). `wrapper` as for Client.
+// given); a NAME alone unsets it. `wrapper` as for Client.
 class TerminalClient {
  public:
   explicit TerminalClient(const std::vector<std::string>& args,
@@ -223,6 +223,29 @@ class TerminalClient {
   std::condition_variable changed_;
   std::string shown_, errText_;
   bool stop_ = false;
+};
+
+// A child process made with fork(2) alone, which runs `body` and exits
+// with what it returns: for testing the client's classes in processes of
+// their own (several at once, as another user, with a standard error of
+// their own). Its standard output and standard error are pipes that the
+// harness reads; its standard input is the test's. `body` must not touch
+// the test's threads or GoogleTest: the child only does its work and says
+// what came of it on standard output.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads its output until it exits, killing it when `limit` runs out.
+  Outcome finish(milliseconds limit = kLongWait);
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_, err_;
 };
 
 // What /proc tells of a running process.

@@ -236,22 +236,117 @@ TEST(TerminalHistory, KeepsTheLastThousandIds) {
     std::ofstream out(file);
     out << many;
   }
-  TypedSession session = typeSession({keys({kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
-  EXPECT_EQ(session.tasks, std::vector<std::string>{"ID1499"});
+  // Up once: the newest. Up 1001 times: the oldest of the 1000, and no
+  // further.
+  std::string back;
+  for (int i = 0; i < 1001; ++i)
+    back += kUp;
+  TypedSession session =
+      typeSession({keys({kUp, kEnter}), keys({back, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"ID1499", "ID500"}));
   std::string kept = fileText(file);
-  EXPECT_EQ(occurrences(kept, "\n"), 1000u);
+  // ID1499 again is the same as the one before: not stored twice.
+  EXPECT_EQ(occurrences(kept, "\n"), 1001u);
   EXPECT_EQ(kept.substr(0, 6), "ID500\n");
+  EXPECT_TRUE(kept.ends_with("\nID1499\nID500\n"));
 }
 
-TEST(TerminalHistory, DefaultPlaceIsTheStateDirectory) {
+// Where the history goes without MOCK_MARKET_HISTFILE.
+struct PlaceCase {
+  const char* name;
+  std::string stateHome;  // XDG_STATE_HOME's setting; %T is the test's directory
+  std::string home;       // HOME's
+  std::string file;       // where the history must be
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TerminalHistoryPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(TerminalHistoryPlace, IsTheStateDirectory) {
+  const PlaceCase& c = GetParam();
   TemporaryDirectory directory;
+  auto inDirectory = [&](std::string text) {
+    if (size_t at = text.find("%T"); at != std::string::npos)
+      text.replace(at, 2, directory.path());
+    return text;
+  };
   TypedSession session = typeSession(
-      {"IBM\r"}, {"XDG_STATE_HOME=" + directory.path() + "/state", "HOME=/nonexistent"});
+      {"IBM\r"}, {"MOCK_MARKET_HISTFILE", inDirectory(c.stateHome), inDirectory(c.home)});
   EXPECT_EQ(session.outcome.err, "");
-  EXPECT_EQ(fileText(directory.path() + "/state/mock-market/history"), "IBM\n");
+  std::string file = inDirectory(c.file);
+  EXPECT_EQ(fileText(file), "IBM\n");
   struct stat info {};
-  ASSERT_EQ(stat((directory.path() + "/state/mock-market").c_str(), &info), 0);
+  ASSERT_EQ(stat(file.substr(0, file.rfind('/')).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalHistoryPlace,
+                         testing::Values(PlaceCase{"StateHome", "XDG_STATE_HOME=%T/state",
+                                                   "HOME=/nonexistent",
+                                                   "%T/state/mock-market/history"},
+                                         PlaceCase{"StateHomeUnset", "XDG_STATE_HOME", "HOME=%T",
+                                                   "%T/.local/state/mock-market/history"},
+                                         PlaceCase{"StateHomeEmpty", "XDG_STATE_HOME=", "HOME=%T",
+                                                   "%T/.local/state/mock-market/history"}),
+                         CaseName());
+
+// Two sessions at once on one file: the second one's start-up trims the
+// file that the first one has open, and the first one's later IDs still
+// reach the file, in the order they were typed.
+TEST(TerminalHistory, TwoSessionsAtOnceLoseNoId) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::string thousand;
+  for (int i = 1; i <= 1000; ++i)
+    thousand += "ID" + std::to_string(i) + "\n";
+  {
+    std::ofstream out(file);
+    out << thousand;
+  }
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
+  AnsweringPeer peerA, peerB;
+  TerminalClient a({"127.0.0.1", peerA.portText()}, environment);
+  typeAtPrompt(a, 1, "A-first\r");
+  ASSERT_TRUE(a.waitForScreen("Enter stock ID: ", 2)) << a.screen();
+  TerminalClient b({"127.0.0.1", peerB.portText()}, environment);
+  // Each line is typed once the other session has taken the one before:
+  // its next prompt is shown after the ID went to the file.
+  typeAtPrompt(b, 1, "B-1\r");
+  ASSERT_TRUE(b.waitForScreen("Enter stock ID: ", 2)) << b.screen();
+  typeAtPrompt(a, 2, "A-2\r");
+  ASSERT_TRUE(a.waitForScreen("Enter stock ID: ", 3)) << a.screen();
+  typeAtPrompt(b, 2, "B-2\r");
+  ASSERT_TRUE(b.waitForScreen("Enter stock ID: ", 3)) << b.screen();
+  typeAtPrompt(a, 3, "A-3\r");
+  typeAtPrompt(a, 4, "\x04");
+  typeAtPrompt(b, 3, "\x04");
+  Outcome outcomeA = a.finish(), outcomeB = b.finish();
+  EXPECT_EQ(outcomeA.exitStatus, 0);
+  EXPECT_EQ(outcomeB.exitStatus, 0);
+  EXPECT_EQ(outcomeA.err, "");
+  EXPECT_EQ(outcomeB.err, "");
+  EXPECT_EQ(peerA.tasks(), (std::vector<std::string>{"A-first", "A-2", "A-3"}));
+  EXPECT_EQ(peerB.tasks(), (std::vector<std::string>{"B-1", "B-2"}));
+  EXPECT_EQ(fileText(file),
+            thousand.substr(thousand.find('\n') + 1) + "A-first\nB-1\nA-2\nB-2\nA-3\n");
+}
+
+// A FIFO as the history file: not opened (opening one waits for a writer),
+// named once, and the session has its own history.
+TEST(TerminalHistory, AFifoIsNamedAndTheSessionGoesOn) {
+  TemporaryDirectory directory;
+  std::string fifo = directory.path() + "/history";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TypedSession session =
+      typeSession({"IBM\r", keys({kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + fifo});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "IBM"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "mock-market: history file " + fifo + ": not a regular file\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
