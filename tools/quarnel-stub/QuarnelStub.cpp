@@ -5,7 +5,7 @@
 // Listens on 127.0.0.1 only, on PORT or on a free port when PORT is 0 or
 // absent, and names the port on its first line of standard output. Every
 // task gets one made-up quote, the same for the same stock ID. A few
-// reserved IDs show the client's less common paths (see below).
+// reserved IDs show the client's less common paths (Quote.h).
 // Serves any number of clients at once from one poll(2) loop; logs to
 // standard error; SIGINT and SIGTERM end it with status 0.
 //
@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,19 +37,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Quote.h"
 #include "UniqueFd.h"
 
 namespace {
 
+using quarnel_stub::Task;
+
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPortInUse = 3;
-
-// Reserved stock IDs.
-constexpr std::string_view kCloseId = "CLOSE";  // close the connection
-constexpr std::string_view kBigId = "BIG";      // answer with 12000 bytes
-constexpr std::string_view kNulId = "NUL";      // answer with a NUL inside
-constexpr size_t kBigAnswerSize = 12000;
 
 // Stop reading from a client whose answers pile up unread.
 constexpr size_t kMaxPendingOutput = 1 << 20;
@@ -145,65 +143,6 @@ std::string printable(std::string_view bytes, bool more = false) {
   if (bytes.size() > kShown || more)
     text += "...";
   return text;
-}
-
-// One task as it arrives: a hash of all its bytes (FNV-1a, computed as they
-// pass) and its first bytes, which name it. A task of any length costs this
-// much and no more.
-class Task {
- public:
-  static constexpr size_t kHeadSize = 64;
-
-  void add(const char* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      hash_ ^= static_cast<unsigned char>(bytes[i]);
-      hash_ *= kFnvPrime;
-    }
-    size_t kept = std::min(count, kHeadSize - headSize_);
-    memcpy(head_ + headSize_, bytes, kept);
-    headSize_ += kept;
-    length_ += count;
-  }
-  bool empty() const { return length_ == 0; }
-  size_t length() const { return length_; }
-  uint64_t hash() const { return hash_; }
-  std::string_view head() const { return {head_, headSize_}; }
-  // Whether the whole task is exactly `id`.
-  bool is(std::string_view id) const { return length_ == headSize_ && head() == id; }
-
- private:
-  static constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-  static constexpr uint64_t kFnvPrime = 1099511628211ull;
-
-  uint64_t hash_ = kFnvOffset;
-  size_t length_ = 0;
-  size_t headSize_ = 0;
-  char head_[kHeadSize] = {};
-};
-
-// The answer to one task, or an empty string for "close the connection".
-std::string answerFor(const Task& task) {
-  if (task.is(kCloseId))
-    return {};
-  if (task.is(kBigId)) {
-    std::string big = "BIG ";
-    while (big.size() < kBigAnswerSize)
-      big += static_cast<char>('a' + big.size() % 26);
-    return big;
-  }
-  if (task.is(kNulId))
-    return {"NUL 0.00 USD\0after the NUL", 26};
-  // A made-up price from 1.00 to 999.99, the same for the same ID. Long IDs
-  // are named by their start, so a quote stays one short line.
-  uint64_t cents = 100 + task.hash() % 99900;
-  char price[32];
-  snprintf(price, sizeof price, " %llu.%02llu USD", static_cast<unsigned long long>(cents / 100),
-           static_cast<unsigned long long>(cents % 100));
-  constexpr size_t kNamed = 40;
-  std::string quote(task.head().substr(0, kNamed));
-  if (task.length() > kNamed)
-    quote += "...";
-  return quote + price;
 }
 
 bool parsePort(const char* text, uint16_t* port) {
@@ -425,11 +364,10 @@ bool Server::finishTask(ClientConnection& client) {
   Task task = client.task;
   client.task = Task();
   client.taskWaits = false;
-  std::string answer = answerFor(task);
   std::string who = tag(client);
   log_.line(who + " task '" + printable(task.head(), task.length() > task.head().size()) + "' (" +
             std::to_string(task.length()) + " bytes)");
-  if (answer.empty()) {
+  if (quarnel_stub::closesTheConnection(task)) {
     log_.line(who + " closing the connection, as asked");
     client.closing = true;
     if (client.pending.empty()) {
@@ -438,7 +376,7 @@ bool Server::finishTask(ClientConnection& client) {
     }
     return true;
   }
-  client.pending += answer;
+  quarnel_stub::appendAnswer(task, client.pending);
   return flushAnswers(client);
 }
 
