@@ -450,6 +450,9 @@ bool Server::finishTask(ClientConnection& client) {
     }
     return true;
   }
+  // Answers that already wait mean a full socket: they go when poll(2)
+  // says it has room, and making their bytes now would be in vain.
+  bool socketFull = !client.waiting.empty();
   client.waiting.push_back(task);
   ++waitingInAll_;
   if (!client.held && client.waiting.size() >= kMaxWaitingPerClient) {
@@ -463,7 +466,7 @@ bool Server::finishTask(ClientConnection& client) {
               " answers waiting unread in all: reading only from clients that have taken "
               "theirs, until half of them are taken");
   }
-  return flushAnswers(client);
+  return socketFull || flushAnswers(client);
 }
 
 bool Server::flushAnswers(ClientConnection& client) {

@@ -41,8 +41,8 @@ void appendAnswer(const Task& task, std::string& out) {
     size_t at = out.size();
     out.resize(at + kBigAnswerSize);
     memcpy(&out[at], "BIG ", 4);
-    for (size_t i = 4; i < kBigAnswerSize; ++i)
-      out[at + i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 4, letter = 4; i < kBigAnswerSize; ++i, letter = letter == 25 ? 0 : letter + 1)
+      out[at + i] = static_cast<char>('a' + letter);
     return;
   }
   if (task.is(kNulId)) {
