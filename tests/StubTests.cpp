@@ -1,66 +1,107 @@
 // quarnel-stub, the stand-in server: its command line, its answers, that
 // it serves many clients at once, and that it holds up against clients
-// that flood it, never read, or leave half-way, against a shortage of
-// descriptors, and against a standard error that nobody reads.
+// that flood it, never read, pause in the middle of a task or come all at
+// once, against a shortage of descriptors, and against a standard error
+// that nobody reads. Answers are compared byte for byte with the stub's own
+// quotes (Quote.h), which are pinned by a table of their own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Harness.h"
+#include "Quote.h"
 
 namespace {
 
 using namespace harness;
+using quarnel_stub::Task;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The length of the quote at the start of `text` ("IBM 256.65 USD"), whose
-// name is `name`, or any run of capitals and dots when `name` is empty; 0
-// when there is none.
-size_t quoteLength(std::string_view text, std::string_view name = {}) {
-  size_t at = 0;
-  if (name.empty()) {
-    while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') || text[at] == '.'))
-      ++at;
-    if (at == 0)
-      return 0;
-  } else if (text.starts_with(name)) {
-    at = name.size();
-  } else {
-    return 0;
-  }
-  if (at >= text.size() || text[at++] != ' ')
-    return 0;
-  size_t digits = at;
-  while (at < text.size() && isDigit(text[at]))
-    ++at;
-  if (at == digits || at + 3 > text.size() || text[at] != '.' || !isDigit(text[at + 1]) ||
-      !isDigit(text[at + 2]))
-    return 0;
-  at += 3;
-  return text.substr(at, 4) == " USD" ? at + 4 : 0;
+// The stub's answer to a task of exactly `bytes`.
+std::string answerTo(std::string_view bytes) {
+  return quarnel_stub::answerFor(Task(bytes));
 }
 
-// Whether `text` is exactly one quote for `name`.
-bool isQuoteOf(std::string_view text, std::string_view name) {
-  size_t length = quoteLength(text, name);
-  return length != 0 && length == text.size();
+// The limits that the README and the man page give.
+constexpr size_t kMaxWaitingPerClient = 4096;
+constexpr size_t kMaxWaitingInAll = 32768;
+constexpr size_t kAcceptPerRound = 256;
+
+// A distinct stock ID of `width` bytes for each `number`: "ID", the number,
+// then dots.
+std::string idNumber(size_t number, size_t width = 8) {
+  std::string id = "ID" + std::to_string(number);
+  if (id.size() < width)
+    id.append(width - id.size(), '.');
+  return id;
 }
+
+// ------------------------------------------------------------------ quotes
+
+struct QuoteCase {
+  const char* name;
+  std::string task;
+  std::string answer;
+};
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Quotes : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quotes, AreTheDocumentedAnswers) {
+  EXPECT_EQ(answerTo(GetParam().task), GetParam().answer);
+}
+
+const std::string kLongId = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, Quotes,
+    testing::Values(QuoteCase{"Ordinary", "IBM", "IBM 256.65 USD"},
+                    QuoteCase{"Another", "AAPL", "AAPL 185.87 USD"},
+                    // Named by its first 40 bytes; the price depends on all of them.
+                    QuoteCase{"LongId", kLongId, kLongId.substr(0, 40) + "... 447.93 USD"},
+                    QuoteCase{"LongIdOtherEnd", kLongId.substr(0, 51) + "!",
+                              kLongId.substr(0, 40) + "... 581.44 USD"},
+                    QuoteCase{"Nul", "NUL", std::string("NUL 0.00 USD\0after the NUL", 26)},
+                    // Reserved IDs are whole tasks only.
+                    QuoteCase{"NulAndMore", "NULL", "NULL 421.96 USD"},
+                    QuoteCase{"BigAndALineEnd", "BIG\n", "BIG\n 989.33 USD"},
+                    QuoteCase{"CloseAndMore", "CLOSE ", "CLOSE  838.25 USD"}),
+    CaseName());
+
+TEST(Stub, BigIsTwelveThousandBytesOfTheAlphabet) {
+  std::string big = answerTo("BIG");
+  ASSERT_EQ(big.size(), 12000u);
+  EXPECT_EQ(big.substr(0, 10), "BIG efghij");
+  EXPECT_EQ(big.substr(26, 4), "abcd");
+  EXPECT_TRUE(std::all_of(big.begin() + 4, big.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+}
+
+TEST(Stub, OnlyCloseClosesTheConnection) {
+  EXPECT_TRUE(quarnel_stub::closesTheConnection(Task("CLOSE")));
+  EXPECT_FALSE(quarnel_stub::closesTheConnection(Task("CLOSE\n")));
+  EXPECT_FALSE(quarnel_stub::closesTheConnection(Task("CLOS")));
+  EXPECT_FALSE(quarnel_stub::closesTheConnection(Task(std::string(100, 'C'))));
+}
+
+// ------------------------------------------------------------------ the stub
 
 std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std::string& port) {
   prefix.push_back(stubPath());
@@ -69,13 +110,28 @@ std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std:
   return prefix;
 }
 
+// A log file of the test's own, already unlinked: a regular file, which the
+// stub writes without ever dropping a line.
+UniqueFd logFile() {
+  char path[] = "/tmp/quarnel-stub-test.XXXXXX";
+  UniqueFd fd(mkostemp(path, O_CLOEXEC));
+  if (fd.get() == -1 || unlink(path) == -1)
+    ADD_FAILURE() << "no log file: " << strerror(errno);
+  return fd;
+}
+
 // The stub, started on a free port (or `port`), which it announces.
-// `prefix` goes in front of its command line; `errorFd` as for Process.
+// `prefix` goes in front of its command line. Its log goes to a file of the
+// test's own, or to `errorFd` when given. When the test is done with it,
+// it must stop with status 0 on SIGTERM: that is also how a sanitizer's
+// finding in the stub fails the test.
 class Stub {
  public:
   explicit Stub(std::vector<std::string> prefix = {}, int errorFd = -1,
                 const std::string& port = "")
-      : process_(stubCommand(std::move(prefix), port), Streams{.errorFd = errorFd}) {
+      : logFile_(errorFd == -1 ? logFile() : UniqueFd()),
+        process_(stubCommand(std::move(prefix), port),
+                 Streams{.errorFd = errorFd == -1 ? logFile_.get() : errorFd}) {
     EXPECT_TRUE(process_.waitForOutput("\n")) << "the stub did not announce its port";
     std::string line = process_.outputSoFar();
     std::string_view announced = "quarnel-stub listening on 127.0.0.1:";
@@ -87,11 +143,18 @@ class Stub {
       port_ = static_cast<uint16_t>(std::stoi(std::string(digits)));
     EXPECT_NE(port_, 0) << line;
   }
-  ~Stub() { stop(); }
+  ~Stub() {
+    bool byTheTest = stopped_;
+    Outcome outcome = stop();
+    if (!byTheTest) {
+      EXPECT_EQ(outcome.exitStatus, 0) << "the stub failed: " << log().substr(0, 4000);
+    }
+  }
+  Stub(const Stub&) = delete;
+  Stub& operator=(const Stub&) = delete;
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
-  std::string log() { return process_.errorSoFar(); }
   Outcome stop(int signal = SIGTERM) {
     if (!stopped_) {
       kill(process_.pid(), signal);
@@ -101,32 +164,119 @@ class Stub {
     return outcome_;
   }
 
+  // Everything logged so far.
+  const std::string& log() {
+    readLog();
+    return logText_;
+  }
+  // The lengths of the tasks logged for connection `number`, in order.
+  const std::vector<size_t>& tasks(int number) {
+    readLog();
+    return tasks_[number];
+  }
+  // Whether the log so far holds `text`.
+  bool logged(std::string_view text) { return log().find(text) != std::string::npos; }
+  // Tasks logged for all connections together.
+  size_t allTasks() {
+    readLog();
+    return allTasks_;
+  }
+  // Waits until `done` holds for the log; false when `limit` runs out.
+  // Looks often: some tests wait so for every task they send.
+  template <typename Condition>
+  bool waitForLog(Condition done, milliseconds limit = kShortWait) {
+    Deadline deadline(limit);
+    for (;;) {
+      readLog();
+      if (done())
+        return true;
+      if (deadline.passed())
+        return false;
+      usleep(20);
+    }
+  }
+  bool waitForTasks(size_t count, milliseconds limit = kShortWait) {
+    return waitForLog([&] { return allTasks_ >= count; }, limit);
+  }
+  bool waitForLine(std::string_view text, milliseconds limit = kShortWait) {
+    return waitForLog([&] { return logText_.find(text) != std::string::npos; }, limit);
+  }
+
  private:
+  // Reads what is new in the log file and counts its whole task lines:
+  // "quarnel-stub: #N task '...' (LENGTH bytes)".
+  void readLog() {
+    if (logFile_.get() == -1)
+      return;
+    char chunk[65536];
+    for (;;) {
+      ssize_t got = pread(logFile_.get(), chunk, sizeof chunk, static_cast<off_t>(logText_.size()));
+      if (got <= 0)
+        break;
+      logText_.append(chunk, static_cast<size_t>(got));
+    }
+    for (size_t end = logText_.find('\n', parsed_); end != std::string::npos;
+         end = logText_.find('\n', parsed_)) {
+      std::string_view line = std::string_view(logText_).substr(parsed_, end - parsed_);
+      parsed_ = end + 1;
+      std::string_view prefix = "quarnel-stub: #";
+      size_t task = line.find(" task '");
+      size_t length = line.rfind("' (");
+      if (!line.starts_with(prefix) || task == std::string_view::npos ||
+          length == std::string_view::npos || length < task || !line.ends_with(" bytes)"))
+        continue;
+      int number = std::stoi(std::string(line.substr(prefix.size(), task - prefix.size())));
+      tasks_[number].push_back(std::stoul(std::string(line.substr(length + 3))));
+      ++allTasks_;
+    }
+  }
+
+  UniqueFd logFile_;
   Process process_;
   uint16_t port_ = 0;
   bool stopped_ = false;
   Outcome outcome_;
+  std::string logText_;
+  size_t parsed_ = 0;  // of logText_: up to the end of its last whole line
+  std::map<int, std::vector<size_t>> tasks_;
+  size_t allTasks_ = 0;
 };
 
-// Sends one task and reads `size` bytes of answer.
-std::string ask(Connection& connection, const std::string& task, size_t size) {
+// Sends one task and reads its answer, as long as the stub's answer to it
+// is; the bytes read. The test compares them with answerTo(task).
+std::string exchange(Connection& connection, const std::string& task,
+                     milliseconds limit = kShortWait) {
   size_t before = connection.received().size();
   connection.send(task);
-  EXPECT_TRUE(connection.readExactly(size)) << "no answer to " << task;
+  EXPECT_TRUE(connection.readExactly(answerTo(task).size(), limit)) << "no answer to " << task;
   return connection.received().substr(before);
 }
 
-// Sends one task and reads its quote, a line of unknown length; an
-// incomplete quote when it takes longer than `limit`.
-std::string quote(Connection& connection, const std::string& task,
-                  milliseconds limit = kShortWait) {
-  size_t before = connection.received().size();
-  connection.send(task);
-  Deadline deadline(limit);
-  while (connection.received().find(" USD", before) == std::string::npos)
-    if (!connection.readExactly(1, milliseconds(deadline.remainingMs())))
-      break;
-  return connection.received().substr(before);
+// Whether `received` is exactly the answers to the tasks that the stub
+// logged for connection `number`, cut from `sent` (everything sent on that
+// connection) by the logged lengths, and nothing else; and the tasks hold
+// every byte sent. CLOSE gets no answer.
+testing::AssertionResult answersToLoggedTasks(Stub& stub, int number, const std::string& sent,
+                                              const std::string& received) {
+  std::string expected;
+  size_t at = 0;
+  for (size_t length : stub.tasks(number)) {
+    if (length > sent.size() - at)
+      return testing::AssertionFailure() << "the stub logged more task bytes than were sent";
+    Task task(std::string_view(sent).substr(at, length));
+    if (!quarnel_stub::closesTheConnection(task))
+      quarnel_stub::appendAnswer(task, expected);
+    at += length;
+  }
+  if (at != sent.size())
+    return testing::AssertionFailure()
+           << "the stub took " << at << " task bytes of " << sent.size();
+  if (received == expected)
+    return testing::AssertionSuccess();
+  auto differ = std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  return testing::AssertionFailure()
+         << received.size() << " bytes received, " << expected.size()
+         << " expected; they differ from byte " << differ.first - received.begin();
 }
 
 class StopSignal : public testing::TestWithParam<int> {};
@@ -220,16 +370,16 @@ TEST(Stub, PortInUseExitsWithStatusThree) {
   EXPECT_EQ(outcome.err, "quarnel-stub: port " + taken.portText() + " is already in use\n");
 }
 
-TEST(Stub, QuotesAreDeterministicAndNameTheStock) {
+TEST(Stub, EachTaskGetsItsQuoteOnEveryConnection) {
   Stub stub;
   Connection first = connectTo(stub.port());
   Connection second = connectTo(stub.port());
-  std::string ibm = quote(first, "IBM");
-  EXPECT_TRUE(isQuoteOf(ibm, "IBM")) << ibm;
-  EXPECT_EQ(quote(first, "IBM"), ibm);
-  EXPECT_EQ(quote(second, "IBM"), ibm);
-  std::string aapl = quote(second, "AAPL");
-  EXPECT_TRUE(isQuoteOf(aapl, "AAPL")) << aapl;
+  EXPECT_EQ(exchange(first, "IBM"), "IBM 256.65 USD");
+  EXPECT_EQ(exchange(second, "AAPL"), answerTo("AAPL"));
+  EXPECT_EQ(exchange(second, "IBM"), answerTo("IBM"));
+  EXPECT_EQ(exchange(first, kLongId), answerTo(kLongId));
+  EXPECT_EQ(exchange(first, "IBM"), answerTo("IBM"));
+  EXPECT_FALSE(first.readExactly(1, milliseconds(100))) << "more than one answer came";
 }
 
 TEST(Stub, ServesClientsAtTheSameTime) {
@@ -244,19 +394,17 @@ TEST(Stub, ServesClientsAtTheSameTime) {
   gone.reset();
 
   Connection active = connectTo(stub.port());
-  std::string ibm = quote(active, "IBM");
-  EXPECT_TRUE(isQuoteOf(ibm, "IBM")) << ibm;
+  EXPECT_EQ(exchange(active, "IBM"), answerTo("IBM"));
   EXPECT_TRUE(notReading.readExactly(12000)) << "a slow client's answers were lost";
-  EXPECT_EQ(quote(silent, "IBM"), ibm);
+  EXPECT_EQ(notReading.received(), answerTo("BIG"));
+  EXPECT_EQ(exchange(silent, "IBM"), answerTo("IBM"));
 }
 
 TEST(Stub, ReservedIdsShowTheClientsLessCommonPaths) {
   Stub stub;
   Connection connection = connectTo(stub.port());
-  std::string big = ask(connection, "BIG", 12000);
-  EXPECT_EQ(big.substr(0, 4), "BIG ");
-  std::string nul = ask(connection, "NUL", 26);
-  EXPECT_NE(nul.find('\0'), std::string::npos);
+  EXPECT_EQ(exchange(connection, "BIG"), answerTo("BIG"));
+  EXPECT_EQ(exchange(connection, "NUL"), std::string("NUL 0.00 USD\0after the NUL", 26));
   connection.send("CLOSE");
   EXPECT_TRUE(connection.readToEnd());
   EXPECT_EQ(connection.received().size(), 12000u + 26u) << "CLOSE got an answer";
@@ -264,18 +412,38 @@ TEST(Stub, ReservedIdsShowTheClientsLessCommonPaths) {
 
 // ------------------------------------------------- careless and hostile clients
 
-TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
+struct FloodCase {
+  const char* name;
+  int flooders;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Flooding : public testing::TestWithParam<FloodCase> {};
+
+// Clients that send without pause, and never read: each is one endless
+// task to the stub, which reads a bounded share of each per round.
+TEST_P(Flooding, HoldsUpNoOtherClientNorTheStubsMemory) {
   Stub stub;
-  Connection flood = connectTo(stub.port());
+  auto count = static_cast<size_t>(GetParam().flooders);
+  std::vector<Connection> floods;
+  floods.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    floods.push_back(connectTo(stub.port()));
   std::atomic<bool> stop{false};
   std::atomic<long long> flooded{0};
-  // Sends without pause for at most 3 s, never waiting longer than 100 ms.
-  std::thread flooder([&] {
-    std::string chunk(4 << 20, 'F');
-    Deadline deadline(milliseconds(3000));
-    while (!stop && !deadline.passed())
-      flooded += static_cast<long long>(flood.sendSome(chunk, milliseconds(100)));
-  });
+  // Each sends without pause for at most 3 s, never waiting longer than
+  // 100 ms.
+  std::vector<std::thread> flooders;
+  flooders.reserve(count);
+  for (Connection& flood : floods)
+    flooders.emplace_back([&stop, &flooded, connection = &flood] {
+      std::string chunk(4 << 20, 'F');
+      Deadline deadline(milliseconds(3000));
+      while (!stop && !deadline.passed())
+        flooded += static_cast<long long>(connection->sendSome(chunk, milliseconds(100)));
+    });
   usleep(200 * 1000);  // the flood is on
 
   // Each exchange waits a round of the stub's loop at most; a second is
@@ -283,133 +451,353 @@ TEST(Stub, AFloodingClientDoesNotHoldUpAnotherNorItsMemory) {
   Connection other = connectTo(stub.port());
   long peakKib = 0;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(isQuoteOf(quote(other, "IBM", milliseconds(1000)), "IBM"))
+    EXPECT_EQ(exchange(other, "IBM", milliseconds(1000)), answerTo("IBM"))
         << "exchange " << i << " was held up";
     peakKib = std::max(peakKib, residentKib(stub.pid()));
   }
   usleep(500 * 1000);
   peakKib = std::max(peakKib, residentKib(stub.pid()));
   stop = true;
-  flooder.join();
+  for (std::thread& flooder : flooders)
+    flooder.join();
   EXPECT_GT(flooded.load(), 64ll << 20) << "the flood was too small to show anything";
   EXPECT_LT(peakKib, 32 * 1024) << "the stub grew with the flood";
 }
 
-TEST(Stub, ALongTaskSentInPiecesGetsOneAnswer) {
-  Stub stub;
-  Connection connection = connectTo(stub.port());
-  std::string line(4 << 20, 'x');
-  for (size_t i = 0; i < line.size(); i += 1000)
-    line[i] = static_cast<char>('A' + (i / 1000) % 26);
-  for (size_t at = 0; at < line.size(); at += 1 << 16)
-    connection.send(std::string_view(line).substr(at, 1 << 16));
-  std::string answer = quote(connection, "");
-  EXPECT_TRUE(isQuoteOf(answer, line.substr(0, 40) + "...")) << answer.substr(0, 100);
-  // Nothing more follows, and the next task gets its own answer.
-  EXPECT_FALSE(connection.readExactly(1, milliseconds(200))) << "a second answer came";
-  Connection fresh = connectTo(stub.port());
-  EXPECT_EQ(quote(connection, "IBM"), quote(fresh, "IBM"));
-}
+INSTANTIATE_TEST_SUITE_P(Stub, Flooding,
+                         testing::Values(FloodCase{"OneClient", 1}, FloodCase{"FourClients", 4}),
+                         CaseName());
 
-struct EndCase {
-  const char* name;
-  int tasks;
-  void (*end)(Connection&);  // after the tasks; null: the client just reads late
+// How a long task is sent: pieces of `bytes`, each followed by a pause.
+struct Piece {
+  size_t bytes;
+  milliseconds pause{0};
 };
-void PrintTo(const EndCase& c, std::ostream* os) {
+struct LongTaskCase {
+  const char* name;
+  std::vector<Piece> pieces;
+  bool halfClose = false;  // the client closes its side after the task
+};
+void PrintTo(const LongTaskCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Whether `received` holds, in order, one answer to each task that the
-// stub logged (BIG's 12000 bytes, or a quote), and nothing else; and the
-// tasks hold all `taskBytes` bytes sent. A stub that has stopped reading
-// from a client that does not read may take several tasks as one, which is
-// why the log, not the count sent, says what to expect.
-testing::AssertionResult answersToLoggedTasks(const std::string& received, const std::string& log,
-                                              size_t taskBytes) {
-  std::string big = "BIG ";
-  while (big.size() < 12000)
-    big += static_cast<char>('a' + big.size() % 26);
-  size_t at = 0, bytes = 0, tasks = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    // quarnel-stub: #1 task 'ID' (N bytes)
-    std::string_view text(line);
-    size_t start = text.find("#1 task '");
-    size_t end = text.rfind("' (");
-    if (start == std::string_view::npos || end == std::string_view::npos || end < start ||
-        !text.ends_with(" bytes)"))
-      continue;
-    std::string_view id = text.substr(start + 9, end - start - 9);
-    bytes += std::stoul(std::string(text.substr(end + 3)));
-    ++tasks;
-    if (id == "CLOSE")
-      continue;
-    if (id == "BIG") {
-      if (received.compare(at, big.size(), big) != 0)
-        return testing::AssertionFailure()
-               << "answer " << tasks << " at byte " << at << " is not BIG's";
-      at += big.size();
-      continue;
-    }
-    size_t length = quoteLength(std::string_view(received).substr(at));
-    if (length == 0)
-      return testing::AssertionFailure()
-             << "answer " << tasks << " at byte " << at << " is no quote";
-    at += length;
-  }
-  if (bytes != taskBytes)
-    return testing::AssertionFailure()
-           << "the stub took " << bytes << " task bytes of " << taskBytes;
-  if (at != received.size())
-    return testing::AssertionFailure()
-           << received.size() - at << " bytes of " << received.size()
-           << " answer no logged task, or " << tasks << " tasks lack theirs";
-  return testing::AssertionSuccess();
-}
+class LongTask : public testing::TestWithParam<LongTaskCase> {};
 
-class AnswersQueued : public testing::TestWithParam<EndCase> {};
-
-// A client that sends many tasks and does not read for a while: the stub
-// must wait until it can send, and deliver every answer however the client
-// ends. The answers are more than the kernel's buffers hold, so that some
-// still wait in the stub when the end arrives.
-TEST_P(AnswersQueued, AreAllDelivered) {
+// A task longer than a short one ends when the client has been quiet for
+// half a second, or closes its side: however it was cut on the way, and
+// whatever pauses shorter than that were in it, it gets one answer.
+TEST_P(LongTask, GetsOneAnswer) {
   Stub stub;
-  const EndCase& c = GetParam();
-  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
-  for (int i = 0; i < c.tasks; ++i) {
-    connection.send("BIG");
-    usleep(2 * 1000);  // one task at a time, as a lockstep client would
+  Connection connection = connectTo(stub.port());
+  std::string sent;
+  for (const Piece& piece : GetParam().pieces) {
+    std::string bytes(piece.bytes, 'x');
+    for (size_t i = 0; i < bytes.size(); i += 1000)
+      bytes[i] = static_cast<char>('A' + (sent.size() + i) / 1000 % 26);
+    connection.send(bytes);
+    sent += bytes;
+    std::this_thread::sleep_for(piece.pause);
   }
-  usleep(50 * 1000);
-  size_t taskBytes = 3 * static_cast<size_t>(c.tasks);
-  if (c.end != nullptr) {
-    c.end(connection);
-    usleep(300 * 1000);
-    EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
-  } else {
-    usleep(300 * 1000);
-    EXPECT_TRUE(connection.readUntilQuiet(milliseconds(500)));
+  if (GetParam().halfClose)
+    connection.shutdownWrite();
+  std::string answer = answerTo(sent);
+  ASSERT_TRUE(connection.readExactly(answer.size()));
+  EXPECT_EQ(connection.received(), answer);
+  if (GetParam().halfClose) {
+    EXPECT_TRUE(connection.readToEnd()) << "the connection stayed open";
+    EXPECT_EQ(connection.received(), answer);
+    return;
   }
-  if (std::string(c.name) == "CloseTask")
-    taskBytes += 5;
-  stub.stop();
-  EXPECT_TRUE(answersToLoggedTasks(connection.received(), stub.log(), taskBytes));
+  // Nothing more follows, and the next task gets its own answer.
+  EXPECT_FALSE(connection.readExactly(1, milliseconds(200))) << "a second answer came";
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+  EXPECT_EQ(stub.tasks(1).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Stub, AnswersQueued,
-    testing::Values(EndCase{"ReadLate", 80, nullptr},
-                    EndCase{"HalfClose", 80, [](Connection& c) { c.shutdownWrite(); }},
-                    EndCase{"CloseTask", 80, [](Connection& c) { c.send("CLOSE"); }}),
+    Stub, LongTask,
+    testing::Values(
+        // Sent back to back as 64 pieces of 64 KiB.
+        LongTaskCase{"InPieces", std::vector<Piece>(64, Piece{size_t{1} << 16})},
+        // A piece that would be a whole short task on its own.
+        LongTaskCase{"AShortPieceInTheMiddle",
+                     {{20000, milliseconds(100)}, {100, milliseconds(100)}, {20000}}},
+        // Longer than a loaded machine's stalls, shorter than the quiet time.
+        LongTaskCase{"APauseInTheMiddle", {{20000, milliseconds(300)}, {20000}}},
+        LongTaskCase{"ThenTheClientClosesItsSide", {{20000}}, true}),
     CaseName());
+
+struct PauseCase {
+  const char* name;
+  milliseconds pause;
+};
+void PrintTo(const PauseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The real client, with a long line and then a short one, against the
+// stub; the client is stopped in the middle of sending the long line and
+// continued after a pause.
+class LongLineFromTheClient : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(LongLineFromTheClient, StoppedInTheMiddleIsStillOneTask) {
+  Stub stub;
+  std::string line(32 << 20, 'x');
+  for (size_t i = 0; i < line.size(); i += 4096)
+    line[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Client client({"127.0.0.1", std::to_string(stub.port())});
+  client.feed(line + "\nSECOND\nstop\n");
+
+  // The stub takes a long line more slowly than the client sends it, so
+  // the client waits in its send for most of the way.
+  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_sendto; }, kLongWait));
+  ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kShortWait));
+  std::this_thread::sleep_for(GetParam().pause);
+  ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(stub.tasks(1), (std::vector<size_t>{line.size(), 6}));
+  EXPECT_TRUE(outcome.out == std::string(kConnected) + std::string(kPrompt) +
+                                 exchangeLines(line, answerTo(line)) + std::string(kPrompt) +
+                                 exchangeLines("SECOND", answerTo("SECOND")) +
+                                 std::string(kPrompt) + std::string(kClosing))
+      << "the output ends: "
+      << outcome.out.substr(outcome.out.size() - std::min<size_t>(300, outcome.out.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, LongLineFromTheClient,
+                         testing::Values(PauseCase{"For50ms", milliseconds(50)},
+                                         PauseCase{"For300ms", milliseconds(300)}),
+                         CaseName());
+
+enum class End { kReadLate, kHalfClose, kCloseTask };
+struct QueuedCase {
+  const char* name;
+  std::string (*task)(size_t i);
+  size_t tasks;
+  End end;
+};
+void PrintTo(const QueuedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string big(size_t /*i*/) {
+  return "BIG";
+}
+
+class AnswersQueued : public testing::TestWithParam<QueuedCase> {};
+
+// A client that sends many tasks, each once the stub has taken the one
+// before, and reads nothing until the end: each gets its own answer, and
+// every answer arrives, however the client ends. The answers are far more
+// than the kernel's buffers hold, so that most of them wait in the stub.
+TEST_P(AnswersQueued, AreAllDeliveredOneForEachTask) {
+  Stub stub;
+  const QueuedCase& c = GetParam();
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  std::string sent;
+  for (size_t i = 0; i < c.tasks; ++i) {
+    std::string task = c.task(i);
+    connection.send(task);
+    sent += task;
+    ASSERT_TRUE(stub.waitForTasks(i + 1)) << "the stub stopped reading at task " << i + 1;
+  }
+  switch (c.end) {
+    case End::kReadLate:
+      EXPECT_TRUE(connection.readUntilQuiet(milliseconds(500)));
+      break;
+    case End::kHalfClose:
+      connection.shutdownWrite();
+      EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
+      break;
+    case End::kCloseTask:
+      connection.send("CLOSE");
+      sent += "CLOSE";
+      EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
+      break;
+  }
+  EXPECT_EQ(stub.tasks(1).size(), c.tasks + (c.end == End::kCloseTask ? 1 : 0));
+  EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, connection.received()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, AnswersQueued,
+                         testing::Values(QueuedCase{"ReadLate", big, 300, End::kReadLate},
+                                         QueuedCase{"HalfClose", big, 300, End::kHalfClose},
+                                         QueuedCase{"CloseTask", big, 300, End::kCloseTask},
+                                         QueuedCase{"ShortTasks",
+                                                    [](size_t i) { return idNumber(i); }, 2000,
+                                                    End::kReadLate}),
+                         CaseName());
+
+TEST(Stub, AClientThatDoesNotReadIsNotReadFromPastABound) {
+  Stub stub;
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  std::string held = "#1 has " + std::to_string(kMaxWaitingPerClient) +
+                     " answers waiting unread: not reading from it until it has taken half of them";
+  // Tasks one at a time, each once the stub has taken the one before,
+  // until it says it stops reading; the kernel takes the first few
+  // thousand answers. The last task may come after that.
+  std::string sent;
+  for (size_t i = 0; !stub.logged(held); ++i) {
+    ASSERT_LT(i, 50000u) << "the stub never stopped reading";
+    std::string task = idNumber(i, 40);
+    connection.send(task);
+    sent += task;
+    ASSERT_TRUE(stub.waitForLog([&] { return stub.tasks(1).size() > i || stub.logged(held); }))
+        << "the stub stopped reading at task " << i + 1;
+  }
+  // From now on it does not read this client, and serves others.
+  size_t taken = stub.tasks(1).size();
+  connection.send("AFTER");
+  sent += "AFTER";
+  Connection other = connectTo(stub.port());
+  EXPECT_EQ(exchange(other, "IBM"), answerTo("IBM"));
+  usleep(300 * 1000);
+  EXPECT_EQ(stub.tasks(1).size(), taken) << "the stub read on";
+
+  // Once the client takes its answers, the stub reads it again, and every
+  // task gets its answer.
+  connection.shutdownWrite();
+  EXPECT_TRUE(connection.readToEnd(kLongWait)) << "the connection stayed open";
+  EXPECT_TRUE(stub.waitForLine("#1 reading again\n"));
+  EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, connection.received()));
+  EXPECT_EQ(stub.tasks(1).size(), taken + 1);
+}
+
+TEST(Stub, ClientsThatDoNotReadAreNotReadFromPastABoundForAll) {
+  Stub stub;
+  // More clients than the bound for all holds at the bound for each.
+  constexpr size_t kClients = kMaxWaitingInAll / kMaxWaitingPerClient + 2;
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(connectTo(stub.port(), "127.0.0.1", 4096));
+  std::string held = std::to_string(kMaxWaitingInAll) +
+                     " answers waiting unread in all: reading only from clients that have taken "
+                     "theirs, until half of them are taken";
+  // A task on each, once the stub has taken the ones before, until it says
+  // it stops reading; BIG, so that the kernel holds few answers and most
+  // wait in the stub. Some of the last tasks may come after that.
+  size_t sent = 0;
+  while (!stub.logged(held)) {
+    ASSERT_LT(sent, 2 * kMaxWaitingInAll) << "the stub never stopped reading";
+    for (Connection& client : clients)
+      client.send("BIG");
+    sent += clients.size();
+    ASSERT_TRUE(stub.waitForLog([&] { return stub.allTasks() >= sent || stub.logged(held); }))
+        << "the stub stopped reading at task " << sent;
+  }
+  // No client held for itself: the bound for all came first.
+  EXPECT_FALSE(stub.logged("answers waiting unread: not reading"));
+
+  // A client whose answers wait is not read; one with none waiting is.
+  size_t taken = stub.tasks(1).size();
+  clients[0].send("AFTER");
+  Connection other = connectTo(stub.port());
+  EXPECT_EQ(exchange(other, "IBM"), answerTo("IBM"));
+  usleep(300 * 1000);
+  EXPECT_EQ(stub.tasks(1).size(), taken) << "the stub read on";
+
+  // The answers of clients that go are forgotten, and reading goes on.
+  for (size_t i = 1; i < clients.size(); ++i)
+    clients[i].reset();
+  EXPECT_TRUE(stub.waitForLine("reading from every client again\n"));
+  EXPECT_TRUE(stub.waitForLog([&] { return stub.tasks(1).size() == taken + 1; }))
+      << "the first client was not read again";
+}
+
+TEST(Stub, ClientsThatDoNotReadCostLittleMemory) {
+  Stub stub;
+  constexpr int kClients = 100;
+  constexpr int kTasks = 100;
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(connectTo(stub.port()));
+  // What the stub takes with all of them connected and one task served.
+  Connection served = connectTo(stub.port());
+  EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
+  long firstKib = residentKib(stub.pid());
+  // A BIG on each, once the stub has taken the ones before.
+  long peakKib = 0;
+  for (int round = 0; round < kTasks; ++round) {
+    for (Connection& client : clients)
+      client.send("BIG");
+    ASSERT_TRUE(stub.waitForTasks(static_cast<size_t>((round + 1) * kClients + 1)));
+    peakKib = std::max(peakKib, residentKib(stub.pid()));
+  }
+  // A new client is answered meanwhile.
+  Connection other = connectTo(stub.port());
+  EXPECT_EQ(exchange(other, "IBM"), answerTo("IBM"));
+  // 12000 bytes for each of the 10,000 answers would be 114 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps every freed block for a while (each
+  // task's log line, for one): only the growth tells, and loosely.
+  EXPECT_LT(peakKib - firstKib, 48 * 1024) << "from " << firstKib;
+#else
+  EXPECT_LT(peakKib, 16 * 1024) << "from " << firstKib;
+#endif
+}
+
+// Raises the limit on open descriptors to at least `count`; false when the
+// hard limit is lower.
+bool allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
+    return false;
+  if (limit.rlim_cur >= count)
+    return true;
+  if (limit.rlim_max < count)
+    return false;
+  limit.rlim_cur = count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(Stub, ABurstOfConnectionsIsTakenInFewRoundsAndServedMeanwhile) {
+  constexpr size_t kBurst = 1000;
+  // The stub inherits the limit; both sides hold a descriptor a connection.
+  if (!allowDescriptors(kBurst + 200))
+    GTEST_SKIP() << "fewer than " << kBurst + 200 << " descriptors allowed";
+  Stub stub;
+  // While the stub is stopped, every connection waits in its backlog, each
+  // with a task of its own on it.
+  ASSERT_EQ(kill(stub.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(stub.pid()) == 'T'; }, kShortWait));
+  std::vector<Connection> burst;
+  burst.reserve(kBurst);
+  for (size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(connectTo(stub.port()));
+    burst.back().send(idNumber(i + 1));
+  }
+  ASSERT_EQ(kill(stub.pid(), SIGCONT), 0);
+  // The next client waits for the ones before it to be taken, not served.
+  Connection next = connectTo(stub.port());
+  Deadline deadline(milliseconds(2000));
+  EXPECT_EQ(exchange(next, "NEXT", milliseconds(2000)), answerTo("NEXT"));
+  EXPECT_FALSE(deadline.passed()) << "the next client was held up";
+
+  for (size_t i = 0; i < kBurst; ++i) {
+    std::string id = idNumber(i + 1);
+    ASSERT_TRUE(burst[i].readExactly(answerTo(id).size())) << "client " << i + 1;
+    EXPECT_EQ(burst[i].received(), answerTo(id)) << "client " << i + 1;
+  }
+  // A few hundred connections were taken in the first round, and the
+  // tasks on them answered before the next few hundred were taken.
+  const std::string& log = stub.log();
+  size_t firstTask = log.find(" task '");
+  ASSERT_NE(firstTask, std::string::npos);
+  EXPECT_EQ(occurrences(std::string_view(log).substr(0, firstTask), " connected from "),
+            kAcceptPerRound);
+}
 
 TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
   // Standard streams, signalfd and listener take five; this leaves three.
   Stub stub({"prlimit", "--nofile=8", "--"});
   Connection served = connectTo(stub.port());
-  std::string ibm = quote(served, "IBM");
+  EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
   std::vector<Connection> waiting;
   waiting.reserve(50);
   for (int i = 0; i < 50; ++i)
@@ -419,14 +807,42 @@ TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
   usleep(1000 * 1000);
   long used = cpuTicks(stub.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "the stub spins while it cannot accept";
-  EXPECT_EQ(quote(served, "IBM"), ibm);
+  EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
   std::string log = stub.log();
-  size_t paused = 0;
-  for (size_t at = log.find("accepting paused"); at != std::string::npos;
-       at = log.find("accepting paused", at + 1))
-    ++paused;
-  EXPECT_EQ(paused, 1u) << log.substr(0, 2000);
+  EXPECT_EQ(occurrences(log, "accepting paused"), 1u) << log.substr(0, 2000);
   EXPECT_NE(log.find("accepting paused: Too many open files"), std::string::npos);
+}
+
+TEST(Stub, AcceptingAgainIsLoggedOncePerShortage) {
+  // Room for a few clients; how many depends on the descriptors that the
+  // test's runner leaves open.
+  Stub stub({"prlimit", "--nofile=9", "--"});
+  // Clients, each with a task, until one waits for a descriptor.
+  std::vector<Connection> served;
+  Connection waiting;
+  while (!waiting.valid()) {
+    ASSERT_LT(served.size(), 8u) << "accepting never paused";
+    Connection client = connectTo(stub.port());
+    client.send("IBM");
+    Deadline deadline(kShortWait);
+    while (!client.readExactly(14, milliseconds(10)) && !stub.logged("accepting paused"))
+      ASSERT_FALSE(deadline.passed()) << "neither an answer nor a pause";
+    if (client.received().empty())
+      waiting = std::move(client);
+    else
+      served.push_back(std::move(client));
+  }
+  ASSERT_GE(served.size(), 2u) << "too few descriptors left to show anything";
+  // Those served leave: the waiting one is taken, and room is left for
+  // another, which takes no new shortage.
+  served.clear();
+  ASSERT_TRUE(waiting.readExactly(14));
+  EXPECT_EQ(waiting.received(), answerTo("IBM"));
+  Connection next = connectTo(stub.port());
+  EXPECT_EQ(exchange(next, "IBM"), answerTo("IBM"));
+  const std::string& log = stub.log();
+  EXPECT_EQ(occurrences(log, "accepting paused"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "accepting again"), 1u) << log;
 }
 
 TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {
@@ -437,20 +853,25 @@ TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {
   writer.reset();
   Connection connection = connectTo(stub.port());
   // Far more log lines than a pipe holds.
-  std::string ibm = quote(connection, "IBM");
+  std::string ibm = answerTo("IBM");
   for (int i = 0; i < 3000; ++i)
-    ASSERT_EQ(quote(connection, "IBM"), ibm) << "exchange " << i;
+    ASSERT_EQ(exchange(connection, "IBM"), ibm) << "exchange " << i;
 
-  // Once the log can be written again, it says what was lost.
+  // Once the log can be written again, it says what was lost, once.
   char chunk[65536];
   while (read(reader.get(), chunk, sizeof chunk) == static_cast<ssize_t>(sizeof chunk)) {
   }
-  ASSERT_EQ(quote(connection, "AAPL").substr(0, 4), "AAPL");
-  pollfd entry{reader.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, kShortWait.count()), 1);
-  ssize_t got = read(reader.get(), chunk, sizeof chunk);
-  ASSERT_GT(got, 0);
-  std::string log(chunk, static_cast<size_t>(got));
+  ASSERT_EQ(exchange(connection, "AAPL"), answerTo("AAPL"));
+  EXPECT_EQ(exchange(connection, "MSFT"), answerTo("MSFT"));
+  std::string log;
+  Deadline deadline(kShortWait);
+  while (log.find("task 'MSFT'") == std::string::npos) {
+    pollfd entry{reader.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, deadline.remainingMs()), 1) << log;
+    ssize_t got = read(reader.get(), chunk, sizeof chunk);
+    ASSERT_GT(got, 0);
+    log.append(chunk, static_cast<size_t>(got));
+  }
   size_t dropped = log.find(" log lines dropped\n");
   size_t number = log.rfind("quarnel-stub: ", dropped);
   EXPECT_TRUE(
@@ -458,10 +879,11 @@ TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {
       std::all_of(log.begin() + static_cast<long>(number + 14),
                   log.begin() + static_cast<long>(dropped), [](char c) { return isDigit(c); }))
       << log;
+  EXPECT_EQ(occurrences(log, " log lines dropped\n"), 1u) << log;
 
   // A reader that has gone costs nothing either; and SIGTERM is obeyed.
   reader.reset();
-  EXPECT_EQ(quote(connection, "IBM"), ibm);
+  EXPECT_EQ(exchange(connection, "IBM"), ibm);
   auto start = std::chrono::steady_clock::now();
   Outcome outcome = stub.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
