@@ -329,23 +329,39 @@ INSTANTIATE_TEST_SUITE_P(Stub, BadCommandLine,
                                          CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
                                          CommandCase{"Negative", {"-1"}, notAPort("-1")},
                                          CommandCase{"Empty", {""}, notAPort("")},
+                                         CommandCase{"Plus", {"+80"}, notAPort("+80")},
+                                         CommandCase{"Blank", {" 80"}, notAPort(" 80")},
                                          CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
                                          CommandCase{
                                              "ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
                                          CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
                          CaseName());
 
-class Help : public testing::TestWithParam<const char*> {};
+struct InformationCase {
+  const char* name;
+  std::string option;
+  std::string out;  // the whole of standard output
+};
+void PrintTo(const InformationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-TEST_P(Help, PrintsTheUsageAndExitsZero) {
-  Process stub({stubPath(), GetParam()});
+class Information : public testing::TestWithParam<InformationCase> {};
+
+TEST_P(Information, IsPrintedWithStatusZero) {
+  Process stub({stubPath(), GetParam().option});
   Outcome outcome = stub.finish(kShortWait);
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(outcome.out, kUsageText);
+  EXPECT_EQ(outcome.out, GetParam().out);
   EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stub, Help, testing::Values("--help", "-h"));
+INSTANTIATE_TEST_SUITE_P(Stub, Information,
+                         testing::Values(InformationCase{"Help", "--help", kUsageText},
+                                         InformationCase{"ShortHelp", "-h", kUsageText},
+                                         InformationCase{"Version", "--version",
+                                                         "quarnel-stub 1.0\n"}),
+                         CaseName());
 
 TEST(Stub, TheHighestPortIsAccepted) {
   if (!connectionRefused(65535, "127.0.0.1"))

@@ -16,7 +16,7 @@
 // descriptors pauses accepting instead of spinning, and logging never
 // blocks.
 //
-// Exit status: 0 after a signal or --help, 1 for a failed system call, 2 for
+// Exit status: 0 after a signal, --help or --version, 1 for a failed system call, 2 for
 // a bad command line, 3 when the port is already in use.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "Quote.h"
@@ -168,19 +170,12 @@ std::string printable(std::string_view bytes, bool more = false) {
   return text;
 }
 
-bool parsePort(const char* text, uint16_t* port) {
-  if (*text == '\0' || strlen(text) > 5)
+// A port: decimal digits and nothing else (no sign, no blank), 0 to 65535.
+bool parsePort(std::string_view text, uint16_t* port) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
-  unsigned value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9')
-      return false;
-    value = value * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (value > 65535)
-    return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *port);
+  return error == std::errc();
 }
 
 std::string peerName(const sockaddr_in& address) {
@@ -592,15 +587,21 @@ UniqueFd listenOnLoopback(uint16_t* port, Log& log) {
   return listener;
 }
 
+// Writes `text` on standard output; the exit status for it.
+int say(std::string_view text) {
+  if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+    return kExitFailure;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Log log;
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    if (fwrite(kUsage.data(), 1, kUsage.size(), stdout) != kUsage.size() || fflush(stdout) != 0)
-      return kExitFailure;
-    return 0;
-  }
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+    return say(kUsage);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    return say("quarnel-stub " QUARNEL_STUB_VERSION "\n");
   if (argc > 2) {
     fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
     return kExitUsage;
