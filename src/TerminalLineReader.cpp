@@ -207,11 +207,11 @@ bool TerminalLineReader::configure() {
   if (edit_.el_wset(editor_, EL_BIND, cancel, L"mm-cancel-search", nullptr) == -1)
     return false;
   char* up = nullptr;
-  char* clearToEnd = nullptr;
+  char* clearLine = nullptr;
   if (edit_.el_get(editor_, EL_GETTC, "up", &up) == 0)
     up_ = withoutPadding(up);
-  if (edit_.el_get(editor_, EL_GETTC, "cd", &clearToEnd) == 0)
-    clearToEnd_ = withoutPadding(clearToEnd);
+  if (edit_.el_get(editor_, EL_GETTC, "ce", &clearLine) == 0)
+    clearLine_ = withoutPadding(clearLine);
   return true;
 }
 
@@ -352,26 +352,22 @@ void TerminalLineReader::refuse() {
 // What a signal that came while the line was edited does.
 void TerminalLineReader::handle(int signal) {
   switch (signal) {
-    case SIGWINCH: {
-      // The editor takes the new width; the line is drawn anew from the
-      // row where the prompt now is. A terminal that rewraps its lines to
-      // the new width (most do) has the prompt as many rows above the
-      // cursor as the prompt and the text before the cursor fill at that
-      // width.
+    case SIGWINCH:
+      // The editor takes the new width, and the line is drawn anew from
+      // the row where the prompt now is.
       edit_.el_resize(editor_);
-      int columns = 0;
-      if (edit_.el_get(editor_, EL_GETTC, "co", &columns) != 0 || columns <= 0)
-        columns = 0;
-      redraw(columns > 0 ? cursorColumn() / columns : 0);
+      redraw(true);
       return;
-    }
     case SIGCONT:
       // Whoever had the terminal meanwhile (a shell) may have set its modes
       // as they liked: the editor takes them as the mode it found, and
       // puts its own back.
       edit_.el_set(editor_, EL_PREP_TERM, 0);
       edit_.el_set(editor_, EL_PREP_TERM, 1);
-      redraw(0);
+      // Drawn anew where the cursor is, at the start of its row: whoever
+      // stopped and continued the client (a shell) has written below the
+      // line meanwhile, and the cursor stands on a fresh row.
+      redraw(false);
       return;
     default:
       break;
@@ -388,25 +384,50 @@ void TerminalLineReader::handle(int signal) {
   edit_.el_set(editor_, EL_PREP_TERM, 1);
 }
 
-// Draws the prompt and the line afresh, `rowsUp` rows above the cursor,
-// after clearing what is there and below: once, with no stale pieces.
-void TerminalLineReader::redraw(int rowsUp) {
+// Draws the prompt and the line afresh, once: from the start of the row
+// where the prompt now begins when `fromPrompt` (else from the start of the
+// cursor's row), after clearing the rows the line takes, so that no stale
+// piece of it stays.
+//
+// Where the prompt begins after a resize: a terminal that rewraps its lines
+// to the new width (most do) keeps the cursor after the same text, so the
+// prompt is as many rows above it as the prompt and the text before the
+// cursor fill at the new width. The rows are cleared one by one, not with
+// a clear to the end of the screen, which some terminals (tmux) take, at
+// the top left, as clearing the screen into the scrollback, from where a
+// later resize brings the old line back.
+void TerminalLineReader::redraw(bool fromPrompt) {
+  int columns = 0;
+  if (edit_.el_get(editor_, EL_GETTC, "co", &columns) != 0 || columns <= 0)
+    columns = 1 << 16;  // no width known: one row
+  const LineInfoW* line = edit_.el_wline(editor_);
+  int rowsUp = fromPrompt ? columnAfter(line->cursor) / columns : 0;
+  // A line that fills its last row exactly makes the editor begin the
+  // next, where the cursor then stands: hence the row more.
+  int rows = columnAfter(line->lastchar) / columns + 1;
   std::string moves = "\r";
-  for (int row = 0; row < rowsUp && !up_.empty(); ++row)
-    moves += up_;
-  moves += clearToEnd_;
+  auto up = [&](int count) {
+    for (int row = 0; row < count && !up_.empty(); ++row)
+      moves += up_;
+  };
+  up(rowsUp);
+  if (!clearLine_.empty()) {
+    for (int row = 0; row < rows; ++row)
+      moves += row + 1 < rows ? clearLine_ + "\n" : clearLine_;
+    up(rows - 1);
+  }
   static_cast<void>(fflush(stdout));  // what the editor wrote goes first
   if (writeAll(1, moves.data(), moves.size()) != 0)
     return;  // the terminal is gone; reading it will say so
   edit_.el_set(editor_, EL_REFRESH);
 }
 
-// The cursor's column counted from the prompt's start, as if on one row
-// without end.
-int TerminalLineReader::cursorColumn() const {
+// The column after the prompt and the line's text up to `end`, counted from
+// the prompt's start as if on one row without end.
+int TerminalLineReader::columnAfter(const wchar_t* end) const {
   int column = widthOf(prompt_);
   const LineInfoW* line = edit_.el_wline(editor_);
-  for (const wchar_t* c = line->buffer; c < line->cursor; ++c) {
+  for (const wchar_t* c = line->buffer; c < end; ++c) {
     int columns = wcwidth(*c);
     column += columns < 0 ? 2 : columns;  // a control shows as ^X
   }

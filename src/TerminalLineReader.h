@@ -42,8 +42,8 @@ class TerminalLineReader : public LineSource {
   bool decode(char byte, wchar_t* character);
   void refuse();
   void handle(int signal);
-  void redraw(int rowsUp);
-  int cursorColumn() const;
+  void redraw(bool fromPrompt);
+  int columnAfter(const wchar_t* end) const;
   bool searching() const;
   unsigned char cancelSearch();
 
@@ -66,9 +66,9 @@ class TerminalLineReader : public LineSource {
   char* editorErrorText_ = nullptr;
   size_t editorErrorSize_ = 0;
   // The terminal's strings for moving up a row and clearing to the end of
-  // the screen, for redrawing; empty when it has none.
+  // the row, for redrawing; empty when it has none.
   std::string up_;
-  std::string clearToEnd_;
+  std::string clearLine_;
   // A character typed in pieces (the bytes of one UTF-8 character arrive
   // one at a time): the conversion state, and how many bytes are in it.
   mbstate_t shift_{};
