@@ -14,6 +14,7 @@
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
 #include "TerminalLineReader.h"
+#include "TerminalLocale.h"
 
 namespace {
 
@@ -93,10 +94,15 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
 }
 
 void MockMarket::doWork() {
-  // A person at a terminal gets a line editor; a pipe or a file is read as
-  // it is, byte for byte, at the same cost as ever. (isatty(3) is itself
-  // the check: it says no with ENOTTY for anything else.)
-  if (isatty(0) == 1 && isatty(1) == 1) {
+  // A person at a terminal gets a line editor, and answers made safe to
+  // show; a pipe or a file is read and written as it is, byte for byte, at
+  // the same cost as ever: one check of standard output, which fails for
+  // anything but a terminal. (isatty(3) is itself the check: it says no
+  // with ENOTTY for anything else.)
+  onTerminal_ = isatty(1) == 1;
+  if (onTerminal_)
+    encoding_ = useTerminalCharacterType();
+  if (onTerminal_ && isatty(0) == 1) {
     TerminalLineReader terminal(out_);
     if (terminal.ready()) {
       succeeded_ = readAndExchange(terminal);
@@ -202,7 +208,15 @@ bool MockMarket::receiveAnswer() {
   // "recieved" is how the transcript has always spelled it, and scripts
   // match the transcript as it is.
   out_.put(" bytes recieved:\n");
-  out_.put(answer, length);  // every byte, NULs included
+  if (onTerminal_) {
+    // The count above is of the bytes received; the screen shows them
+    // with their controls made visible.
+    shown_.clear();
+    appendVisible({answer, length}, encoding_, shown_);
+    out_.put(shown_);
+  } else {
+    out_.put(answer, length);  // every byte, NULs included
+  }
   out_.put("\n");
   return true;
 }

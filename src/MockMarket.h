@@ -5,7 +5,10 @@
 #define MOCK_MARKET_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "VisibleText.h"
 
 struct addrinfo;
 class LineSource;
@@ -51,6 +54,12 @@ class MockMarket {
 
   OutputBuffer& out_;
   bool succeeded_ = false;
+  // Whether standard output is a terminal, where an answer's controls are
+  // shown visibly (see VisibleText.h), and in which encoding; and the
+  // answer as shown there. A pipe or a file gets every byte as it came.
+  bool onTerminal_ = false;
+  Encoding encoding_ = Encoding::kOther;
+  std::string shown_;
 };
 
 #endif  // MOCK_MARKET_H_

@@ -1,18 +1,27 @@
 #include "TerminalLineReader.h"
 
 #include <cerrno>
-#include <clocale>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 
-#include <histedit.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include "Io.h"
 #include "OutputBuffer.h"
 
 namespace {
 
 constexpr int kHistorySize = static_cast<int>(HistoryFile::kKept);
+
+constexpr wchar_t kCtrlG = L'\x07';
+constexpr wchar_t kCtrlR = L'\x12';
+// The key that Ctrl-G becomes during a search (see nextCharacter()): a C1
+// control, which no terminal sends for a key and which the reader refuses
+// when it is typed, so only the reader itself ever gives it to the editor.
+constexpr wchar_t kCancelSearch = L'\x9f';
 
 // Keys bound on top of the editor's emacs map, so that they do what people
 // expect from other line-editing shells whatever the terminal description
@@ -59,6 +68,10 @@ constexpr Binding kBindings[] = {
     {"\033OQ", "ed-ignore"},
     {"\033OR", "ed-ignore"},
     {"\033OS", "ed-ignore"},
+    {"\033[11~", "ed-ignore"},  // F1 to F4 as rxvt and PuTTY send them
+    {"\033[12~", "ed-ignore"},
+    {"\033[13~", "ed-ignore"},
+    {"\033[14~", "ed-ignore"},
     {"\033[15~", "ed-ignore"},  // F5 to F12
     {"\033[17~", "ed-ignore"},
     {"\033[18~", "ed-ignore"},
@@ -69,64 +82,149 @@ constexpr Binding kBindings[] = {
     {"\033[24~", "ed-ignore"},
 };
 
+// A terminal capability as the editor has it, without the padding
+// ("$<5>") that terminfo adds for slow terminals: the client writes it
+// itself, and a terminal would show the padding as text.
+std::string withoutPadding(const char* capability) {
+  std::string text;
+  for (const char* c = capability; c != nullptr && *c != '\0'; ++c) {
+    if (c[0] == '$' && c[1] == '<') {
+      const char* end = strchr(c, '>');
+      if (end != nullptr) {
+        c = end;
+        continue;
+      }
+    }
+    text += *c;
+  }
+  return text;
+}
+
+// The columns that `text`, in the locale's encoding, takes on the screen.
+int widthOf(std::string_view text) {
+  int width = 0;
+  mbstate_t shift{};
+  while (!text.empty()) {
+    wchar_t wide = 0;
+    size_t used = mbrtowc(&wide, text.data(), text.size(), &shift);
+    if (used == 0 || used > text.size())
+      used = 1;  // a NUL, or a byte that is no character: one column at most
+    int columns = wcwidth(wide);
+    width += columns < 0 ? 1 : columns;
+    text.remove_prefix(used);
+  }
+  return width;
+}
+
+// The longest start of `text` that is whole characters of the locale's
+// encoding.
+std::string_view wholeCharacters(std::string_view text) {
+  size_t whole = 0;
+  mbstate_t shift{};
+  while (whole < text.size()) {
+    size_t used = mbrtowc(nullptr, text.data() + whole, text.size() - whole, &shift);
+    if (used == 0)
+      used = 1;  // a NUL byte is a character of its own
+    if (used > text.size() - whole)
+      break;  // cut short, or no character at all
+    whole += used;
+  }
+  return text.substr(0, whole);
+}
+
 }  // namespace
 
 TerminalLineReader::TerminalLineReader(OutputBuffer& output)
     : output_(output), file_(HistoryFile::fromEnvironment()) {
-  // IDs in UTF-8 (or any multibyte code the user's locale names) edit as
-  // characters. Only the character type: messages, such as the resolver's,
-  // stay in the C locale.
-  if (setlocale(LC_CTYPE, "") == nullptr)
-    setlocale(LC_CTYPE, "C");
-  history_ = history_init();
-  if (history_ == nullptr)
+  if (!edit_.loaded()) {
+    report("line editing unavailable: " + edit_.problem());
     return;
-  editor_ = el_init("mock-market", stdin, stdout, stderr);
+  }
+  history_ = edit_.history_init();
+  // The editor says on its error stream that it does not know the
+  // terminal, without the program's name; that is kept, and said as the
+  // client says things (see noteTerminalType()). Without the stream, it
+  // speaks for itself.
+  editorErrors_ = open_memstream(&editorErrorText_, &editorErrorSize_);
+  if (history_ != nullptr)
+    editor_ = edit_.el_init("mock-market", stdin, stdout,
+                            editorErrors_ != nullptr ? editorErrors_ : stderr);
   if (editor_ != nullptr && !configure()) {
-    el_end(editor_);
+    edit_.el_end(editor_);
     editor_ = nullptr;
   }
-  if (editor_ == nullptr)
+  if (editor_ == nullptr) {
+    report("line editing unavailable: the editor could not be set up");
     return;
+  }
+  noteTerminalType();
   file_.load();
   HistEvent event;
   for (const std::string& id : file_.ids())
-    if (history(history_, &event, H_ENTER, id.c_str()) == -1)
+    if (edit_.history(history_, &event, H_ENTER, id.c_str()) == -1)
       break;
 }
 
 TerminalLineReader::~TerminalLineReader() {
   // el_end gives the terminal back in the mode the editor found it in.
   if (editor_ != nullptr)
-    el_end(editor_);
+    edit_.el_end(editor_);
   if (history_ != nullptr)
-    history_end(history_);
+    edit_.history_end(history_);
+  if (editorErrors_ != nullptr)
+    fclose(editorErrors_);  // a stream in memory: nothing to fail
+  free(editorErrorText_);
 }
 
 bool TerminalLineReader::configure() {
   HistEvent event;
-  if (history(history_, &event, H_SETSIZE, kHistorySize) == -1 ||
-      history(history_, &event, H_SETUNIQUE, 1) == -1)
+  if (edit_.history(history_, &event, H_SETSIZE, kHistorySize) == -1 ||
+      edit_.history(history_, &event, H_SETUNIQUE, 1) == -1)
     return false;
-  if (el_set(editor_, EL_CLIENTDATA, this) == -1 ||
-      el_set(editor_, EL_PROMPT, &TerminalLineReader::promptOf) == -1 ||
-      el_set(editor_, EL_EDITOR, "emacs") == -1 ||
-      el_set(editor_, EL_HIST, history, history_) == -1 ||
-      // The editor restores the terminal on the signals that stop or end
-      // the process, and redraws the line when it is continued.
-      el_set(editor_, EL_SIGNAL, 1) == -1 ||
+  if (edit_.el_set(editor_, EL_CLIENTDATA, this) == -1 ||
+      edit_.el_set(editor_, EL_PROMPT, &TerminalLineReader::promptOf) == -1 ||
+      edit_.el_set(editor_, EL_EDITOR, "emacs") == -1 ||
+      edit_.el_set(editor_, EL_HIST, edit_.history, history_) == -1 ||
+      // The signals are the reader's (see TerminalSignals), and so is
+      // reading the terminal, where they are watched for.
+      edit_.el_set(editor_, EL_SIGNAL, 0) == -1 ||
+      edit_.el_set(editor_, EL_GETCFN, &TerminalLineReader::readCharacter) == -1 ||
       // The wide form keeps these names where they are; the narrow one
       // copies them and never frees the copies.
-      el_wset(editor_, EL_ADDFN, L"mm-complete", L"Complete a stock ID from the history",
-              &TerminalLineReader::complete) == -1 ||
-      el_wset(editor_, EL_ADDFN, L"mm-delete-or-end",
-              L"Delete the character under the cursor, or end the input on an empty line",
-              &TerminalLineReader::deleteOrEnd) == -1)
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-complete", L"Complete a stock ID from the history",
+                    &TerminalLineReader::complete) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-delete-or-end",
+                    L"Delete the character under the cursor, or end the input on an empty line",
+                    &TerminalLineReader::deleteOrEnd) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-cancel-search",
+                    L"Put back the line as it was before the search",
+                    &TerminalLineReader::cancelSearchKey) == -1)
     return false;
   for (const Binding& binding : kBindings)
-    if (el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
+    if (edit_.el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
       return false;
+  const wchar_t cancel[] = {kCancelSearch, L'\0'};
+  if (edit_.el_wset(editor_, EL_BIND, cancel, L"mm-cancel-search", nullptr) == -1)
+    return false;
+  char* up = nullptr;
+  char* clearLine = nullptr;
+  if (edit_.el_get(editor_, EL_GETTC, "up", &up) == 0)
+    up_ = withoutPadding(up);
+  if (edit_.el_get(editor_, EL_GETTC, "ce", &clearLine) == 0)
+    clearLine_ = withoutPadding(clearLine);
   return true;
+}
+
+// The editor speaks at the start only when it has no description of the
+// terminal (TERM names a type that the terminal database does not hold, or
+// there is no database): it then edits as on a dumb terminal, which
+// cannot move the cursor up, and says so without the program's name.
+void TerminalLineReader::noteTerminalType() {
+  if (editorErrors_ == nullptr || fflush(editorErrors_) != 0 || editorErrorSize_ == 0)
+    return;
+  const char* type = getenv("TERM");
+  report(std::string("unknown terminal type '") + (type != nullptr ? type : "") +
+         "'; editing as on a dumb terminal");
 }
 
 LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::string_view* line) {
@@ -135,16 +233,14 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     return Status::kEnd;
   int count = 0;
   const char* text = nullptr;
-  for (;;) {
-    text = el_gets(editor_, &count);
-    if (text != nullptr)
-      break;
-    // A signal that neither ended nor stopped the process (Ctrl-Z where
-    // no shell does job control) is no reason to end the session.
-    if (count == -1 && errno == EINTR)
-      continue;
-    return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
+  {
+    // A signal that comes while the line is edited is the reader's to act
+    // on; one that came just before acts by its default now.
+    TerminalSignals::Held held(signals_);
+    text = edit_.el_gets(editor_, &count);
   }
+  if (text == nullptr)
+    return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
   std::string_view typed(text, static_cast<size_t>(count));
   if (typed.ends_with('\n'))
     typed.remove_suffix(1);
@@ -152,42 +248,252 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
   HistEvent event;
   // The editor's history mirrors the one list of IDs.
   if (file_.add(line_))
-    history(history_, &event, H_ENTER, line_.c_str());
+    edit_.history(history_, &event, H_ENTER, line_.c_str());
   *line = line_;
   return Status::kLine;
 }
 
-char* TerminalLineReader::promptOf(editline* editor) {
-  void* self = nullptr;
-  if (el_get(editor, EL_CLIENTDATA, &self) == -1 || self == nullptr)
+TerminalLineReader* TerminalLineReader::of(EditLine* editor) {
+  return static_cast<TerminalLineReader*>(EditLibrary::clientDataOf(editor));
+}
+
+// The editor's source of characters: the terminal, one byte at a time (so
+// that what is typed after a line stays for the next one, or for whoever
+// reads the terminal after the client), and the held signals beside it.
+int TerminalLineReader::readCharacter(EditLine* editor, wchar_t* character) {
+  TerminalLineReader* self = of(editor);
+  *character = L'\0';
+  return self != nullptr ? self->nextCharacter(character) : -1;
+}
+
+// 1 and the next character typed; 0 at the end of input; -1 on an error.
+int TerminalLineReader::nextCharacter(wchar_t* character) {
+  for (;;) {
+    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
+    if (poll(watched, 2, -1) == -1) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (watched[1].revents != 0) {
+      for (int signal = signals_.take(); signal != 0; signal = signals_.take())
+        handle(signal);
+      continue;
+    }
+    if (watched[0].revents == 0)
+      continue;
+    char byte = 0;
+    ssize_t count = read(0, &byte, 1);
+    if (count == 0)
+      return 0;
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
+      return -1;
+    }
+    if (!decode(byte, character))
+      continue;
+    // Ctrl-G ends a search with the line as it was before Ctrl-R. The
+    // editor's own Ctrl-G puts back the history entry, but not always the
+    // line, nor the cursor; so during a search it becomes a key of the
+    // reader's, which ends the search as any other key does, and then puts
+    // the line back (cancelSearch()).
+    if (*character == kCtrlR && !searching()) {
+      const LineInfo* line = edit_.el_line(editor_);
+      lineBeforeSearch_.assign(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
+      const LineInfoW* wide = edit_.el_wline(editor_);
+      cursorBeforeSearch_ = static_cast<int>(wide->cursor - wide->buffer);
+    } else if (*character == kCtrlG && searching()) {
+      *character = kCancelSearch;
+    }
+    return 1;
+  }
+}
+
+// Takes one byte of what is typed; true when it completes a character.
+// A byte that is no character in the locale's encoding is refused with the
+// bell, visibly, rather than dropped or passed on: the editor can hold only
+// characters, and an ID that differs from what the screen shows would be
+// worse than one the user has to type again.
+bool TerminalLineReader::decode(char byte, wchar_t* character) {
+  for (;;) {
+    wchar_t wide = 0;
+    size_t used = mbrtowc(&wide, &byte, 1, &shift_);
+    if (used == static_cast<size_t>(-2)) {  // the character goes on
+      ++pending_;
+      return false;
+    }
+    if (used == static_cast<size_t>(-1)) {
+      bool afterOthers = pending_ > 0;
+      shift_ = mbstate_t{};
+      pending_ = 0;
+      refuse();
+      if (afterOthers)
+        continue;  // what came before is refused; this byte may begin a character
+      return false;
+    }
+    pending_ = 0;
+    // C1 controls are no part of an ID, and one of them is the reader's own
+    // key (kCancelSearch).
+    if (wide >= 0x80 && wide <= 0x9f) {
+      refuse();
+      return false;
+    }
+    *character = wide;
+    return true;
+  }
+}
+
+void TerminalLineReader::refuse() {
+  edit_.el_beep(editor_);
+  static_cast<void>(fflush(stdout));  // heard now; a failure shows at the next write
+}
+
+// What a signal that came while the line was edited does.
+void TerminalLineReader::handle(int signal) {
+  switch (signal) {
+    case SIGWINCH:
+      // The editor takes the new width, and the line is drawn anew from
+      // the row where the prompt now is.
+      edit_.el_resize(editor_);
+      redraw(true);
+      return;
+    case SIGCONT:
+      // Whoever had the terminal meanwhile (a shell) may have set its modes
+      // as they liked: the editor takes them as the mode it found, and
+      // puts its own back.
+      edit_.el_set(editor_, EL_PREP_TERM, 0);
+      edit_.el_set(editor_, EL_PREP_TERM, 1);
+      // Drawn anew where the cursor is, at the start of its row: whoever
+      // stopped and continued the client (a shell) has written below the
+      // line meanwhile, and the cursor stands on a fresh row.
+      redraw(false);
+      return;
+    default:
+      break;
+  }
+  // Stopping or ending: the terminal is given back first, in the mode the
+  // editor found it in.
+  edit_.el_set(editor_, EL_PREP_TERM, 0);
+  if (signal == SIGTSTP)
+    signals_.stop();  // the redraw comes with the SIGCONT that continues it
+  else if (TerminalSignals::ends(signal))
+    signals_.endBy(signal);
+  // Not stopped (nothing would have continued it), or not ended: editing
+  // goes on where it was.
+  edit_.el_set(editor_, EL_PREP_TERM, 1);
+}
+
+// Draws the prompt and the line afresh, once: from the start of the row
+// where the prompt now begins when `fromPrompt` (else from the start of the
+// cursor's row), after clearing the rows the line takes, so that no stale
+// piece of it stays.
+//
+// Where the prompt begins after a resize: a terminal that rewraps its lines
+// to the new width (most do) keeps the cursor after the same text, so the
+// prompt is as many rows above it as the prompt and the text before the
+// cursor fill at the new width. The rows are cleared one by one, not with
+// a clear to the end of the screen, which some terminals (tmux) take, at
+// the top left, as clearing the screen into the scrollback, from where a
+// later resize brings the old line back.
+void TerminalLineReader::redraw(bool fromPrompt) {
+  int columns = 0;
+  if (edit_.el_get(editor_, EL_GETTC, "co", &columns) != 0 || columns <= 0)
+    columns = 1 << 16;  // no width known: one row
+  const LineInfoW* line = edit_.el_wline(editor_);
+  int rowsUp = fromPrompt ? columnAfter(line->cursor) / columns : 0;
+  // A line that fills its last row exactly makes the editor begin the
+  // next, where the cursor then stands: hence the row more.
+  int rows = columnAfter(line->lastchar) / columns + 1;
+  std::string moves = "\r";
+  auto up = [&](int count) {
+    for (int row = 0; row < count && !up_.empty(); ++row)
+      moves += up_;
+  };
+  up(rowsUp);
+  if (!clearLine_.empty()) {
+    for (int row = 0; row < rows; ++row)
+      moves += row + 1 < rows ? clearLine_ + "\n" : clearLine_;
+    up(rows - 1);
+  }
+  static_cast<void>(fflush(stdout));  // what the editor wrote goes first
+  if (writeAll(1, moves.data(), moves.size()) != 0)
+    return;  // the terminal is gone; reading it will say so
+  edit_.el_set(editor_, EL_REFRESH);
+}
+
+// The column after the prompt and the line's text up to `end`, counted from
+// the prompt's start as if on one row without end.
+int TerminalLineReader::columnAfter(const wchar_t* end) const {
+  int column = widthOf(prompt_);
+  const LineInfoW* line = edit_.el_wline(editor_);
+  for (const wchar_t* c = line->buffer; c < end; ++c) {
+    int columns = wcwidth(*c);
+    column += columns < 0 ? 2 : columns;  // a control shows as ^X
+  }
+  return column;
+}
+
+// Whether Ctrl-R's search is going on: the editor shows it on the row below
+// the line, which it writes into the line's buffer after the text.
+bool TerminalLineReader::searching() const {
+  const LineInfoW* line = edit_.el_wline(editor_);
+  std::wstring_view shown(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
+  return shown.find(L"\nbck") != std::wstring_view::npos ||
+         shown.find(L"\nfwd") != std::wstring_view::npos;
+}
+
+unsigned char TerminalLineReader::cancelSearch() {
+  const LineInfoW* line = edit_.el_wline(editor_);
+  edit_.el_cursor(editor_, static_cast<int>(line->lastchar - line->cursor));
+  line = edit_.el_wline(editor_);
+  edit_.el_deletestr(editor_, static_cast<int>(line->lastchar - line->buffer));
+  if (!lineBeforeSearch_.empty() && edit_.el_insertstr(editor_, lineBeforeSearch_.c_str()) == -1)
+    return CC_ERROR;
+  line = edit_.el_wline(editor_);
+  edit_.el_cursor(editor_, cursorBeforeSearch_ - static_cast<int>(line->cursor - line->buffer));
+  return CC_REFRESH;
+}
+
+unsigned char TerminalLineReader::cancelSearchKey(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  return self != nullptr ? self->cancelSearch() : CC_ERROR;
+}
+
+char* TerminalLineReader::promptOf(EditLine* editor) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
     return const_cast<char*>("");  // NOLINT: the editor's interface wants char*
-  return static_cast<TerminalLineReader*>(self)->prompt_.data();
+  return self->prompt_.data();
 }
 
 // Ctrl-D: the end of input on an empty line, as at a terminal in its usual
 // mode, and nothing shown for it (the editor's own version echoes "^D");
-// otherwise deletes the character under the cursor.
-unsigned char TerminalLineReader::deleteOrEnd(editline* editor, int /*key*/) {
-  const LineInfo* info = el_line(editor);
+// otherwise deletes the character under the cursor, and at the end of the
+// line does nothing.
+unsigned char TerminalLineReader::deleteOrEnd(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfo* info = self->edit_.el_line(editor);
   if (info->buffer == info->lastchar)
     return CC_EOF;
   if (info->cursor == info->lastchar)
     return CC_NORM;
-  if (el_cursor(editor, 1) == -1)
-    return CC_ERROR;
-  el_deletestr(editor, 1);
+  self->edit_.el_cursor(editor, 1);
+  self->edit_.el_deletestr(editor, 1);
   return CC_REFRESH;
 }
 
 // Tab: completes the text before the cursor to the longest start that all
-// the IDs in the history beginning with it share. Nothing to complete is
-// no error: Tab then does nothing.
-unsigned char TerminalLineReader::complete(editline* editor, int /*key*/) {
-  void* data = nullptr;
-  if (el_get(editor, EL_CLIENTDATA, &data) == -1 || data == nullptr)
-    return CC_NORM;
-  auto* self = static_cast<TerminalLineReader*>(data);
-  const LineInfo* info = el_line(editor);
+// the IDs in the history beginning with it share. When that adds nothing
+// (no ID begins so, or they part right there) it rings the bell, as shells
+// do.
+unsigned char TerminalLineReader::complete(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfo* info = self->edit_.el_line(editor);
   std::string_view typed(info->buffer, static_cast<size_t>(info->cursor - info->buffer));
   std::string_view common;
   bool any = false;
@@ -205,10 +511,11 @@ unsigned char TerminalLineReader::complete(editline* editor, int /*key*/) {
       ++same;
     common = common.substr(0, same);
   }
-  if (!any || common.size() == typed.size())
-    return CC_NORM;
+  common = wholeCharacters(common);  // IDs may part in the middle of one
+  if (!any || common.size() <= typed.size())
+    return CC_ERROR;  // the editor rings the bell for it
   std::string rest(common.substr(typed.size()));
-  if (el_insertstr(editor, rest.c_str()) == -1)
+  if (self->edit_.el_insertstr(editor, rest.c_str()) == -1)
     return CC_ERROR;
   return CC_REFRESH;
 }

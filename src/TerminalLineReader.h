@@ -2,22 +2,25 @@
 #ifndef MOCK_MARKET_TERMINAL_LINE_READER_H_
 #define MOCK_MARKET_TERMINAL_LINE_READER_H_
 
+#include <cstdio>
+#include <cwchar>
 #include <string>
 
+#include "EditLibrary.h"
 #include "HistoryFile.h"
 #include "LineSource.h"
+#include "TerminalSignals.h"
 
 class OutputBuffer;
-struct editline;
-struct history;
 
 // Reads each line through the editor: the usual editing keys, a history of
 // the IDs sent that Up, Down and Ctrl-R walk and that Tab completes from,
 // and a history file that the next session loads. The editor puts the
 // terminal in its own mode only while it reads a line, and gives it back
-// when the line is done, when the process is stopped, and when a signal
-// ends it. Used only when standard input and standard output are both
-// terminals; see ready().
+// when the line is done, when the client is stopped, and when a signal
+// ends it (see TerminalSignals). Used only when standard input and
+// standard output are both terminals, and only when the system's libedit
+// can be loaded; see ready().
 class TerminalLineReader : public LineSource {
  public:
   explicit TerminalLineReader(OutputBuffer& output);
@@ -25,22 +28,55 @@ class TerminalLineReader : public LineSource {
   TerminalLineReader(const TerminalLineReader&) = delete;
   TerminalLineReader& operator=(const TerminalLineReader&) = delete;
 
-  // Whether the editor could be set up; when not, the caller reads the
-  // terminal as a plain stream instead.
+  // Whether the editor could be set up; when not, the reason has been
+  // said on standard error, and the caller reads the terminal as a plain
+  // stream instead.
   bool ready() const { return editor_ != nullptr; }
 
   Status readLine(std::string_view prompt, std::string_view* line) override;
 
  private:
   bool configure();
-  static char* promptOf(editline* editor);
-  static unsigned char complete(editline* editor, int key);
-  static unsigned char deleteOrEnd(editline* editor, int key);
+  void noteTerminalType();
+  int nextCharacter(wchar_t* character);
+  bool decode(char byte, wchar_t* character);
+  void refuse();
+  void handle(int signal);
+  void redraw(bool fromPrompt);
+  int columnAfter(const wchar_t* end) const;
+  bool searching() const;
+  unsigned char cancelSearch();
+
+  static TerminalLineReader* of(EditLine* editor);
+  static int readCharacter(EditLine* editor, wchar_t* character);
+  static char* promptOf(EditLine* editor);
+  static unsigned char complete(EditLine* editor, int key);
+  static unsigned char deleteOrEnd(EditLine* editor, int key);
+  static unsigned char cancelSearchKey(EditLine* editor, int key);
 
   OutputBuffer& output_;
+  EditLibrary edit_;  // loaded first, unloaded last
   HistoryFile file_;
-  struct history* history_ = nullptr;
-  struct editline* editor_ = nullptr;
+  TerminalSignals signals_;
+  History* history_ = nullptr;
+  EditLine* editor_ = nullptr;
+  // What the editor says on its error stream; it speaks only at the start,
+  // when it does not know the terminal (see noteTerminalType()).
+  FILE* editorErrors_ = nullptr;
+  char* editorErrorText_ = nullptr;
+  size_t editorErrorSize_ = 0;
+  // The terminal's strings for moving up a row and clearing to the end of
+  // the row, for redrawing; empty when it has none.
+  std::string up_;
+  std::string clearLine_;
+  // A character typed in pieces (the bytes of one UTF-8 character arrive
+  // one at a time): the conversion state, and how many bytes are in it.
+  mbstate_t shift_{};
+  size_t pending_ = 0;
+  // The line and the cursor as they were when Ctrl-R began a search, for
+  // Ctrl-G to put back.
+  std::string lineBeforeSearch_;
+  int cursorBeforeSearch_ = 0;
   std::string prompt_;
   std::string line_;  // the line handed out
 };

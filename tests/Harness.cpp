@@ -72,22 +72,6 @@ bool waitFor(int fd, short events, const Deadline& deadline) {
   }
 }
 
-// The client's command line: `wrapper`, then MOCK_MARKET_WRAPPER's words
-// (split at blanks; a checker such as valgrind), then the client and `args`.
-std::vector<std::string> clientCommand(const std::vector<std::string>& args,
-                                       const std::vector<std::string>& wrapper) {
-  std::vector<std::string> command = wrapper;
-  if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
-    std::istringstream words(checker);
-    std::string word;
-    while (words >> word)
-      command.push_back(word);
-  }
-  command.push_back(clientPath());
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
 // Waits for `pid` to exit, killing it when `limit` runs out; the outcome's
 // status, signal and whether it timed out.
 Outcome awaitExit(pid_t pid, milliseconds limit) {
@@ -159,6 +143,40 @@ void collectStreams(std::array<int, 2> fds, std::array<std::string*, 2> texts, s
 }
 
 }  // namespace
+
+std::vector<std::string> terminalEnvironment(const std::vector<std::string>& environment) {
+  // The test's own, without what names a locale; then the defaults; then
+  // the caller's, each replacing one of the same name, or removing it.
+  std::vector<std::string> settings = {"TERM=xterm", "LC_CTYPE=C.UTF-8"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  auto nameOf = [](const std::string& setting) { return setting.substr(0, setting.find('=')); };
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string setting = *entry;
+    if (nameOf(setting) != "LC_ALL" && nameOf(setting) != "LANG")
+      env.push_back(setting);
+  }
+  for (const std::string& mine : settings) {
+    std::erase_if(env, [&](const std::string& setting) { return nameOf(setting) == nameOf(mine); });
+    if (mine.find('=') != std::string::npos)
+      env.push_back(mine);
+  }
+  return env;
+}
+
+std::vector<std::string> clientCommand(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& wrapper) {
+  std::vector<std::string> command = wrapper;
+  if (const char* checker = getenv("MOCK_MARKET_WRAPPER")) {
+    std::istringstream words(checker);
+    std::string word;
+    while (words >> word)
+      command.push_back(word);
+  }
+  command.push_back(clientPath());
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
 
 std::string clientPath() {
   if (const char* path = getenv("MOCK_MARKET_CLIENT"))
@@ -673,21 +691,7 @@ TerminalClient::TerminalClient(const std::vector<std::string>& args,
   // Everything the child needs is made before fork(): after it, only
   // async-signal-safe calls, as in any threaded program.
   std::vector<std::string> command = clientCommand(args, wrapper);
-  std::vector<std::string> settings = {"TERM=xterm", "LC_CTYPE=C.UTF-8"};
-  settings.insert(settings.end(), environment.begin(), environment.end());
-  std::vector<std::string> env;
-  auto nameOf = [](const std::string& setting) { return setting.substr(0, setting.find('=')); };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string setting = *entry;
-    bool replaced = nameOf(setting) == "LC_ALL" || nameOf(setting) == "LANG";
-    for (const std::string& mine : settings)
-      replaced = replaced || nameOf(mine) == nameOf(setting);
-    if (!replaced)
-      env.push_back(setting);
-  }
-  for (const std::string& setting : settings)
-    if (setting.find('=') != std::string::npos)
-      env.push_back(setting);
+  std::vector<std::string> env = terminalEnvironment(environment);
   std::vector<char*> argv, envp;
   for (std::string& word : command)
     argv.push_back(word.data());
@@ -779,6 +783,105 @@ Outcome TerminalClient::finish(milliseconds limit) {
   outcome.out = shown_;
   outcome.err = errText_;
   return outcome;
+}
+
+// ------------------------------------------------------------------ tmux
+
+Tmux::Tmux(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+           int columns, int rows)
+    : socket_(directory_.path() + "/socket") {
+  std::string config = directory_.path() + "/tmux.conf";
+  {
+    // No status row, and the window stays when the command ends, so that
+    // its last screen and its exit status can still be read.
+    std::ofstream file(config);
+    file << "set -g status off\nset -g remain-on-exit on\n";
+  }
+  // The server, and the window's command, take the environment of this
+  // first call.
+  std::vector<std::string> start = {"env", "-i"};
+  for (const std::string& setting : terminalEnvironment(environment))
+    start.push_back(setting);
+  // The command's status is written after it by a shell: tmux's own
+  // record of a dead pane's status was found missing at times when the
+  // command was valgrind.
+  start.insert(start.end(), {"tmux", "-S", socket_, "-f", config, "new-session", "-d", "-x",
+                             std::to_string(columns), "-y", std::to_string(rows), "--", "sh", "-c",
+                             R"("$@"; echo "[exited with $?]")", "sh"});
+  start.insert(start.end(), command.begin(), command.end());
+  Outcome outcome = Process(start).finish(kShortWait);
+  if (outcome.exitStatus != 0)
+    throw std::runtime_error("tmux new-session failed: " + outcome.err);
+}
+
+Tmux::~Tmux() {
+  try {
+    run({"kill-server"});
+  } catch (const std::exception&) {
+    // Gone already; the directory and its socket go with this object.
+  }
+}
+
+std::string Tmux::run(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"tmux", "-S", socket_};
+  command.insert(command.end(), args.begin(), args.end());
+  Outcome outcome = Process(command).finish(kShortWait);
+  if (outcome.exitStatus != 0)
+    throw std::runtime_error("tmux " + args.front() + " failed: " + outcome.err);
+  return outcome.out;
+}
+
+void Tmux::type(std::string_view text) {
+  run({"send-keys", "-l", "--", std::string(text)});
+}
+
+void Tmux::press(const std::string& key) {
+  run({"send-keys", key});
+}
+
+void Tmux::resize(int columns, int rows) {
+  run({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
+std::string Tmux::display(const std::string& format) {
+  std::string shown = run({"display-message", "-p", format});
+  if (shown.ends_with('\n'))
+    shown.pop_back();
+  return shown;
+}
+
+std::string Tmux::screen(bool joined) {
+  std::string captured = run(joined ? std::vector<std::string>{"capture-pane", "-p", "-J"}
+                                    : std::vector<std::string>{"capture-pane", "-p"});
+  std::string shown;
+  std::istringstream rows(captured);
+  for (std::string row; std::getline(rows, row);) {
+    row.erase(row.find_last_not_of(' ') + 1);
+    shown += row + "\n";
+  }
+  while (shown.ends_with('\n'))
+    shown.pop_back();
+  return shown;
+}
+
+bool Tmux::waitForScreen(std::string_view text, size_t count, milliseconds limit) {
+  Deadline deadline(limit);
+  for (;;) {
+    if (occurrences(screen(), text) >= count)
+      return true;
+    if (deadline.passed())
+      return false;
+    usleep(10 * 1000);
+  }
+}
+
+int Tmux::finish(milliseconds limit) {
+  constexpr std::string_view kExited = "[exited with ";
+  if (!waitForScreen(kExited, 1, limit))
+    return -1;
+  std::string shown = screen();
+  std::string status = shown.substr(shown.rfind(kExited) + kExited.size());
+  return std::stoi(status);  // 128+n when a signal ended it
 }
 
 // --------------------------------------------------------------- Session

@@ -36,6 +36,11 @@ using ::UniqueFd;
 std::string clientPath();
 std::string stubPath();
 
+// The client's command line: `wrapper`, then MOCK_MARKET_WRAPPER's words
+// (split at blanks; a checker such as valgrind), then the client and `args`.
+std::vector<std::string> clientCommand(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& wrapper = {});
+
 // A point in time after which a wait gives up.
 class Deadline {
  public:
@@ -184,11 +189,16 @@ class Client : public Process {
                   const std::vector<std::string>& wrapper = {}, const Streams& streams = {});
 };
 
+// The environment of a client at a terminal: the test's own without
+// LC_ALL and LANG, then TERM=xterm and LC_CTYPE=C.UTF-8, then
+// `environment`, whose NAME=value settings replace any of the same name,
+// and whose bare NAMEs remove it.
+std::vector<std::string> terminalEnvironment(const std::vector<std::string>& environment);
+
 // The client on a pseudo-terminal: its standard input and output are the
 // terminal, so it edits lines as it does for a person; its standard error
-// is a pipe of its own. `environment` holds NAME=value settings on top of
-// the test's own environment (TERM=xterm and LC_CTYPE=C.UTF-8 unless
-// given); a NAME alone unsets it. `wrapper` as for Client.
+// is a pipe of its own. `environment` as for terminalEnvironment().
+// `wrapper` as for Client.
 class TerminalClient {
  public:
   explicit TerminalClient(const std::vector<std::string>& args,
@@ -278,6 +288,47 @@ class TemporaryDirectory {
 // (MOCK_MARKET_WRAPPER): a test that cannot run so skips itself, saying
 // why, with GTEST_SKIP.
 bool underChecker();
+
+// A terminal emulator, for what a screen shows: a tmux server of the
+// test's own (its socket in a directory of its own), with one window of
+// `columns` by `rows` that runs `command` in `environment` (as for
+// terminalEnvironment(), but TERM is tmux's own). Like a terminal, tmux
+// draws what the program writes, rewraps its lines when the window is
+// resized, and answers the program's queries (ESC [ 6 n) on its input.
+class Tmux {
+ public:
+  Tmux(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+       int columns, int rows);
+  ~Tmux();
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Types `text` as it is.
+  void type(std::string_view text);
+  // Presses a key by tmux's name for it: "Home", "End", "Enter", ...
+  void press(const std::string& key);
+  void resize(int columns, int rows);
+  // What tmux's `format` says of the window's pane (#{pane_pid}, ...).
+  std::string display(const std::string& format);
+  // What the window shows, a line per row without its trailing blanks,
+  // and without the empty rows at the bottom and the last line end;
+  // `joined`: each row that wrapped joined with the next, as the lines were
+  // written.
+  std::string screen(bool joined = false);
+  // Waits until the window shows `text` `count` times in all.
+  bool waitForScreen(std::string_view text, size_t count = 1, milliseconds limit = kLongWait);
+  // Waits for the command to end; its exit status as a shell has it
+  // (128+n when signal n ended it), or -1 when it did not end in time.
+  // The window then shows "[exited with STATUS]" after the command's own
+  // output.
+  int finish(milliseconds limit = kLongWait);
+
+ private:
+  std::string run(const std::vector<std::string>& args);
+
+  TemporaryDirectory directory_;
+  std::string socket_;
+};
 
 // How often `text` occurs in `haystack`.
 size_t occurrences(std::string_view haystack, std::string_view text);

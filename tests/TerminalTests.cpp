@@ -7,13 +7,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +40,13 @@ constexpr char control(char key) {
   return static_cast<char>(key & 0x1f);
 }
 
-// Answers every task at once with "<task> 1.00", and keeps every byte it
-// received, until the client closes the connection.
+// Answers every task at once, with "<task> 1.00" or what `answerTo` makes
+// of it, and keeps every byte it received, until the client closes the
+// connection.
 class AnsweringPeer {
  public:
-  AnsweringPeer()
-      : thread_([this] {
+  explicit AnsweringPeer(std::function<std::string(const std::string&)> answerTo = {})
+      : answerTo_(std::move(answerTo)), thread_([this] {
           Connection connection = listener_.accept(kLongWait);
           if (!connection.valid())
             return;
@@ -63,7 +67,7 @@ class AnsweringPeer {
               connection.close();
               break;
             }
-            connection.send(task + " 1.00");
+            connection.send(answerTo_ ? answerTo_(task) : task + " 1.00");
           }
           std::lock_guard<std::mutex> lock(mutex_);
           received_ = connection.received();
@@ -90,6 +94,7 @@ class AnsweringPeer {
   }
 
  private:
+  std::function<std::string(const std::string&)> answerTo_;
   Listener listener_;
   std::mutex mutex_;
   std::string received_;
@@ -145,9 +150,12 @@ void expectNoEscape(const std::vector<std::string>& tasks) {
 // ------------------------------------------------------------------ editing
 
 struct EditCase {
-  const char* name;
+  std::string name;
   std::string keys;  // typed at the first prompt, Enter included
   std::string task;  // what must reach the peer
+  // On top of the terminal's usual environment (TERM=xterm, C.UTF-8).
+  std::vector<std::string> environment = {};
+  bool bell = false;  // whether the terminal must hear the bell
 };
 void PrintTo(const EditCase& c, std::ostream* os) {
   *os << c.name;
@@ -156,13 +164,19 @@ void PrintTo(const EditCase& c, std::ostream* os) {
 class Editing : public testing::TestWithParam<EditCase> {};
 
 TEST_P(Editing, KeysChangeWhatIsSent) {
-  TypedSession session = typeSession({GetParam().keys});
+  const EditCase& c = GetParam();
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE="};
+  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+  TypedSession session = typeSession({c.keys}, environment);
   EXPECT_FALSE(session.outcome.timedOut);
   EXPECT_EQ(session.outcome.exitStatus, 0);
   EXPECT_EQ(session.outcome.err, "");
-  EXPECT_EQ(session.tasks, std::vector<std::string>{GetParam().task});
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
   expectNoEscape(session.tasks);
-  EXPECT_NE(session.outcome.out.find("Sending '" + GetParam().task + "'..."), std::string::npos)
+  EXPECT_NE(session.outcome.out.find("Sending '" + c.task + "'..."), std::string::npos)
+      << session.outcome.out;
+  EXPECT_EQ(session.outcome.out.find('\a') != std::string::npos, c.bell)
+      << (c.bell ? "no bell rang" : "the bell rang") << ":\n"
       << session.outcome.out;
 }
 
@@ -173,6 +187,11 @@ std::string keys(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
+// The bytes of "AÄB€": one, two, one and three to a character.
+constexpr std::string_view kMixedId =
+    "A\xc3\x84"
+    "B\xe2\x82\xac";
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, Editing,
     testing::Values(
@@ -181,19 +200,78 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"CtrlAAndCtrlE", keys({"BM", "\x01", "I", "\x05", "X", kEnter}), "IBMX"},
         EditCase{"Backspace", keys({"IBXM", kLeft, kBackspace, kEnter}), "IBM"},
         EditCase{"Delete", keys({"IXBM", kHome, kRight, kDelete, kEnter}), "IBM"},
+        EditCase{"DeleteOnAVt100",
+                 keys({"IXBM", kHome, kRight, kDelete, kEnter}),
+                 "IBM",
+                 {"TERM=vt100"}},
+        EditCase{"DeleteOnADumbTerminal",
+                 keys({"IXBM", kHome, kRight, kDelete, kEnter}),
+                 "IBM",
+                 {"TERM=dumb"}},
         EditCase{"CtrlDDeletesUnderTheCursor", keys({"IXBM", kHome, kRight, "\x04", kEnter}),
                  "IBM"},
+        EditCase{"CtrlDAtTheEndOfALineDoesNothing", keys({"IBM", "\x04", kEnter}), "IBM"},
         EditCase{"CtrlW", keys({"FOO BAR", "\x17", "IBM", kEnter}), "FOO IBM"},
         EditCase{"CtrlU", keys({"JUNK", "\x15", "IBM", kEnter}), "IBM"},
+        EditCase{"CtrlUDeletesOnlyWhatIsBeforeTheCursor",
+                 keys({"IBMJUNK", kLeft, kLeft, kLeft, kLeft, "\x15", "X", kEnter}), "XJUNK"},
         EditCase{"CtrlK", keys({"IBMJUNK", kLeft, kLeft, kLeft, kLeft, "\x0b", kEnter}), "IBM"},
-        EditCase{"TabInsertsNothing", keys({"IB\tM", kEnter}), "IBM"},
-        EditCase{
-            "OtherKeysInsertNothing",
-            keys({"I", "\x1bOP", "B", "\x1b[5~", "\x1b[2~", "M", "\x1b[1;5C", "\x1b[15~", kEnter}),
-            "IBM"},
+        // With nothing in the history to complete from, Tab says so.
+        EditCase{"TabInsertsNothing", keys({"IB\tM", kEnter}), "IBM", {}, true},
+        EditCase{"OtherKeysInsertNothing",
+                 keys({"I", "\x1bOP", "B", "\x1b[5~", "\x1b[2~", "M", kHome, "\x1b[1;5C",
+                       "\x1b[15~", "!", kEnter}),
+                 "IBM!"},
         EditCase{"Utf8EditsAsCharacters", keys({"\xc3\x89T", kLeft, kLeft, "X", kEnter}),
-                 "X\xc3\x89T"}),
+                 "X\xc3\x89T"},
+        // Where the locale's character type is C, UTF-8 is taken all the
+        // same, and reaches the peer as it was typed.
+        EditCase{"Utf8InTheCLocale", keys({kMixedId, kEnter}), std::string(kMixedId), {"LC_ALL=C"}},
+        EditCase{"Utf8InThePosixLocale",
+                 keys({kMixedId, kEnter}),
+                 std::string(kMixedId),
+                 {"LC_CTYPE=POSIX"}},
+        EditCase{"Utf8WithNoLocaleNamed",
+                 keys({kMixedId, kEnter}),
+                 std::string(kMixedId),
+                 {"LC_CTYPE", "LC_ALL", "LANG"}},
+        EditCase{"Utf8InALocaleThatIsNotInstalled",
+                 keys({kMixedId, kEnter}),
+                 std::string(kMixedId),
+                 {"LC_ALL=xx_YY.UTF-8"}},
+        EditCase{"Utf8EditsAsCharactersInTheCLocale",
+                 keys({kMixedId, kLeft, kLeft, kBackspace, kEnter}),
+                 "AB\xe2\x82\xac",
+                 {"LC_ALL=C"}},
+        // A byte that is no character, and a C1 control, ring the bell and
+        // go no further; what comes after them is taken.
+        EditCase{"AByteThatIsNoCharacterRingsTheBell",
+                 keys({"I\xff", "B\xc3", "M", kEnter}),
+                 "IBM",
+                 {},
+                 true},
+        EditCase{"AC1ControlRingsTheBell", keys({"IB\xc2\x9f", "M", kEnter}), "IBM", {}, true}),
     CaseName());
+
+// Each key that edits nothing, typed in the middle of an ID: none of it
+// may reach the line.
+std::vector<EditCase> ignoredKeys() {
+  const std::pair<const char*, const char*> kKeys[] = {
+      {"F1", "\x1bOP"},        {"F2", "\x1bOQ"},       {"F3", "\x1bOR"},
+      {"F4", "\x1bOS"},        {"F1Rxvt", "\x1b[11~"}, {"F2Rxvt", "\x1b[12~"},
+      {"F3Rxvt", "\x1b[13~"},  {"F4Rxvt", "\x1b[14~"}, {"F5", "\x1b[15~"},
+      {"F6", "\x1b[17~"},      {"F7", "\x1b[18~"},     {"F8", "\x1b[19~"},
+      {"F9", "\x1b[20~"},      {"F10", "\x1b[21~"},    {"F11", "\x1b[23~"},
+      {"F12", "\x1b[24~"},     {"Insert", "\x1b[2~"},  {"PageUp", "\x1b[5~"},
+      {"PageDown", "\x1b[6~"}, {"ShiftTab", "\x1b[Z"},
+  };
+  std::vector<EditCase> cases;
+  for (const auto& [name, sequence] : kKeys)
+    cases.push_back(
+        {std::string(name) + "InsertsNothing", keys({"IB", sequence, "M", kEnter}), "IBM"});
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(IgnoredKey, Editing, testing::ValuesIn(ignoredKeys()), CaseName());
 
 // ------------------------------------------------------------------ history
 
@@ -359,6 +437,70 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
             "mock-market: history file " + file + ": No such file or directory\n");
 }
 
+// Keys that work on the history: Tab's completion and Ctrl-R's search.
+struct HistoryKeysCase {
+  const char* name;
+  std::string history;  // the history file's lines at the start
+  std::string keys;     // typed at the first prompt, Enter included
+  std::string task;     // what must reach the peer
+  // Whether the terminal must hear the bell; nothing when either will do.
+  std::optional<bool> bell;
+};
+void PrintTo(const HistoryKeysCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryKeys : public testing::TestWithParam<HistoryKeysCase> {};
+
+TEST_P(HistoryKeys, ChangeWhatIsSent) {
+  const HistoryKeysCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << c.history;
+  }
+  TypedSession session = typeSession({c.keys}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
+  if (c.bell.has_value()) {
+    EXPECT_EQ(session.outcome.out.find('\a') != std::string::npos, *c.bell)
+        << (*c.bell ? "no bell rang" : "the bell rang") << ":\n"
+        << session.outcome.out;
+  }
+}
+
+constexpr std::string_view kSearch = "\x12";  // Ctrl-R
+constexpr std::string_view kCancel = "\x07";  // Ctrl-G
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, HistoryKeys,
+    testing::Values(
+        HistoryKeysCase{"TabCompletesTheOnlyMatch", "AAPL\nMSFT\n", "MS\t\r", "MSFT", false},
+        HistoryKeysCase{"TabCompletesAsFarAsTheMatchesAgree", "AAPL\nAAPX\n", "AA\t\r", "AAP",
+                        false},
+        HistoryKeysCase{"TabWhereTheMatchesPartRingsTheBell", "AAPL\nAAPX\n", "AAP\t\r", "AAP",
+                        true},
+        HistoryKeysCase{"TabWithNoMatchRingsTheBell", "AAPL\n", "X\t\r", "X", true},
+        HistoryKeysCase{"TabCompletesWholeCharacters", "A\xc3\x84\nA\xc3\x96\n", "\t\r", "A",
+                        false},
+        // Ctrl-G ends the search with the line and the cursor as they were
+        // before Ctrl-R, and what is typed next goes into that line.
+        HistoryKeysCase{"CtrlGPutsBackTheLineBeforeTheSearch", "B4\nC5\n",
+                        keys({kUp, kSearch, "B", kCancel, "X", kEnter}), "C5X", std::nullopt},
+        HistoryKeysCase{"CtrlGPutsBackTheCursor", "B4\nC5\n",
+                        keys({kUp, kLeft, kSearch, "B", kCancel, "X", kEnter}), "CX5",
+                        std::nullopt},
+        HistoryKeysCase{"CtrlGAfterAFailedSearch", "B4\nC5\n",
+                        keys({kUp, kSearch, "BX", kCancel, "X", kEnter}), "C5X", std::nullopt},
+        HistoryKeysCase{"CtrlGAfterSearchingFurther", "B4\nC5\nB6\n",
+                        keys({kUp, kLeft, kSearch, "B", kSearch, kCancel, "X", kEnter}), "BX6",
+                        std::nullopt},
+        HistoryKeysCase{"CtrlGOnAnEmptyLine", "B4\n", keys({kSearch, "B", kCancel, "X", kEnter}),
+                        "X", std::nullopt}),
+    CaseName());
+
 // ------------------------------------------------------------------ screen
 
 TEST(TerminalScreen, ShowsTheSameTranscriptAsEver) {
@@ -401,6 +543,474 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   typeAtPrompt(client, 3, "\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+}
+
+TEST(TerminalScreen, CtrlZWhereNothingStopsTheClientKeepsTheLine) {
+  // The client leads a session of its own here, so its process group is
+  // orphaned, and by the kernel's rule Ctrl-Z stops nothing in it (nothing
+  // would ever continue it). The line goes on as it was typed.
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "IB");
+  // Typed at once, IB would still wait in the terminal, which drops what
+  // waits when it turns a key into a signal.
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB")) << client.screen();
+  client.type("\x1a");
+  // The signal is to come while the client waits for the next key: a line
+  // lost to it was lost there.
+  std::this_thread::sleep_for(milliseconds(200));
+  client.type("M\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+}
+
+TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
+  TypedSession session =
+      typeSession({keys({"IB", kLeft, "X", kEnter})}, {"MOCK_MARKET_HISTFILE=", "TERM=nosuchterm"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err,
+            "mock-market: unknown terminal type 'nosuchterm'; editing as on a dumb terminal\n");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{"IXB"});
+}
+
+// ------------------------------------------------ on a terminal emulator
+
+// Whether `pid` has `signal` waiting: sent, not yet taken. While the
+// client edits a line its signals wait until it reads them.
+bool hasPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long pending = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+      pending |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (pending >> (signal - 1) & 1) != 0;
+}
+
+// Resizes the window, and waits until the client has taken the new size:
+// keys typed before that would be edited for the old width.
+void resizeFor(Tmux& tmux, pid_t client, int columns, int rows) {
+  std::string tty = tmux.display("#{pane_tty}");
+  UniqueFd terminal(open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(terminal.get(), -1) << tty;
+  tmux.resize(columns, rows);
+  // The terminal's size is set, and the client signalled, at once; the
+  // signal then waits until the client takes it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        winsize size{};
+        return ioctl(terminal.get(), TIOCGWINSZ, &size) == 0 && size.ws_col == columns;
+      },
+      kLongWait));
+  ASSERT_TRUE(waitUntil([&] { return !hasPending(client, SIGWINCH); }, kLongWait));
+}
+
+TEST(TerminalEmulator, AResizeShowsThePromptAndTheLineOnce) {
+  AnsweringPeer peer;
+  Tmux tmux(clientCommand({"127.0.0.1", peer.portText()}), {"MOCK_MARKET_HISTFILE="}, 80, 24);
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID:"))
+      << tmux.screen();  // trailing blanks are not shown
+  auto client = static_cast<pid_t>(std::stol(tmux.display("#{pane_pid}")));
+  // 16 and 62 columns: the prompt and the ID fill most of a row of 80.
+  std::string id;
+  for (int i = 0; id.size() < 62; ++i)
+    id += static_cast<char>('A' + i % 26);
+  tmux.type(id);
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID: " + id)) << tmux.screen();
+  // Narrower: the line takes three rows, and is edited at both ends.
+  ASSERT_NO_FATAL_FAILURE(resizeFor(tmux, client, 30, 24));
+  tmux.press("Home");
+  tmux.type("<");
+  tmux.press("End");
+  tmux.type(">");
+  std::string line = "Enter stock ID: <" + id + ">";
+  ASSERT_TRUE(
+      waitUntil([&] { return tmux.screen(true).find(line) != std::string::npos; }, kLongWait))
+      << tmux.screen();
+  EXPECT_EQ(occurrences(tmux.screen(true), "Enter stock ID:"), 1u) << tmux.screen();
+  // Wide again: the line fills a row exactly.
+  ASSERT_NO_FATAL_FAILURE(resizeFor(tmux, client, 80, 24));
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID:", 2)) << tmux.screen();
+  // Rows joined where they wrapped: the line that fills its row exactly
+  // makes the editor go on to the next row, which stays empty.
+  std::string screen = tmux.screen(true);
+  EXPECT_EQ(occurrences(screen, "Enter stock ID:"), 2u) << screen;
+  // What follows the line starts on a row of its own, with no piece of
+  // the line left beside it.
+  EXPECT_TRUE(screen.ends_with(line + "\nSending '<" + id + ">'...\nWaiting for data...\n" +
+                               std::to_string(id.size() + 2 + 5) + " bytes recieved:\n<" + id +
+                               "> 1.00\nEnter stock ID:"))
+      << screen;
+  tmux.type("stop");
+  tmux.press("Enter");
+  EXPECT_EQ(tmux.finish(), 0) << tmux.screen();
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"<" + id + ">"});
+}
+
+TEST(TerminalEmulator, AnAnswerCannotTypeForTheUser) {
+  // A terminal answers these queries on the client's input, where the next
+  // prompt would take the answers as typed.
+  AnsweringPeer peer([](const std::string& task) {
+    return task == "IBM" ? "QUOTE\x1b[6n\x1b[c\x1b[5n" : task + " 1.00";
+  });
+  Tmux tmux(clientCommand({"127.0.0.1", peer.portText()}), {"MOCK_MARKET_HISTFILE="}, 80, 24);
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID:"))
+      << tmux.screen();  // trailing blanks are not shown
+  tmux.type("IBM");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForScreen("QUOTE^[[6n^[[c^[[5n")) << tmux.screen();
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID:", 2)) << tmux.screen();
+  tmux.type("MSFT");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForScreen("Enter stock ID:", 3)) << tmux.screen();
+  tmux.type("stop");
+  tmux.press("Enter");
+  EXPECT_EQ(tmux.finish(), 0) << tmux.screen();
+  EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"IBM", "MSFT"}));
+}
+
+// ------------------------------------------------------------- answers
+
+// `text` as a terminal shows it: its line ends become CR LF.
+std::string onScreen(std::string_view text) {
+  std::string shown;
+  for (char c : text)
+    shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
+// The lines of an answer on the screen, from its count to the next prompt.
+std::string answerOnScreen(size_t received, std::string_view shown) {
+  return std::to_string(received) + " bytes recieved:\r\n" + onScreen(shown) +
+         "\r\nEnter stock ID: ";
+}
+
+// An answer that a terminal would take as commands: on a terminal it is
+// shown, controls made visible; through a pipe it is written as it came.
+struct AnswerCase {
+  const char* name;
+  std::string answer;  // what the peer sends
+  std::string shown;   // what a terminal must show of it
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileAnswer : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(HostileAnswer, IsShownWithoutItsControlsAtATerminal) {
+  const AnswerCase& c = GetParam();
+  AnsweringPeer peer([&](const std::string&) { return c.answer; });
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "IBM\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  // The count is of the bytes received; the line after it is all there is
+  // of the answer on the screen.
+  EXPECT_NE(outcome.out.find(answerOnScreen(c.answer.size(), c.shown)), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+}
+
+TEST_P(HostileAnswer, IsShownWithoutItsControlsWhenOnlyTheOutputIsATerminal) {
+  const AnswerCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string ids = directory.path() + "/ids";
+  {
+    std::ofstream out(ids);
+    out << "IBM\nstop\n";
+  }
+  AnsweringPeer peer([&](const std::string&) { return c.answer; });
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(exec "$@" < "$0")", ids});
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_NE(outcome.out.find(answerOnScreen(c.answer.size(), c.shown)), std::string::npos)
+      << outcome.out;
+}
+
+TEST_P(HostileAnswer, IsWrittenAsItCameThroughAPipe) {
+  const AnswerCase& c = GetParam();
+  SessionResult result = runSession("IBM\nstop\n", {answer("IBM", c.answer)});
+  EXPECT_EQ(result.client.exitStatus, 0);
+  EXPECT_TRUE(result.peerOk) << result.peerError;
+  EXPECT_EQ(result.client.out, std::string(kConnected) + std::string(kPrompt) +
+                                   exchangeLines("IBM", c.answer) + std::string(kPrompt) +
+                                   std::string(kClosing));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, HostileAnswer,
+    testing::Values(
+        // Queries: a terminal answers them on the client's input, as if
+        // typed at the next prompt.
+        AnswerCase{"QueriesTheTerminalWouldAnswer", "QUOTE\x1b[6n\x1b[c", "QUOTE^[[6n^[[c"},
+        AnswerCase{"WindowTitleAndClearScreen", "\x1b]0;pwned\a\x1b[2J\x1b[H",
+                   "^[]0;pwned^G^[[2J^[[H"},
+        AnswerCase{"TextHiddenByReturnAndBackspace", "EVIL\rSAFE\b\b\b\bOKAY",
+                   "EVIL^MSAFE^H^H^H^HOKAY"},
+        AnswerCase{"ColourAndDelete", "\x1b[8mhidden\x1b[0m\x7f", "^[[8mhidden^[[0m^?"},
+        AnswerCase{"C1ControlsAndBrokenUtf8",
+                   "\xc2\x9b"
+                   "6n\x9b"
+                   "6n\xe2\x82",
+                   "<U+009B>6n<9B>6n<E2><82>"},
+        AnswerCase{"TextAndLinesAsTheyCame", "A\xc3\x84\tB \xe2\x82\xac\nC 1.00",
+                   "A\xc3\x84\tB \xe2\x82\xac\nC 1.00"}),
+    CaseName());
+
+TEST(TerminalLocale, AnotherLocaleKeepsItsEncoding) {
+  // A Latin-1 locale of the test's own: the typed byte 0xC4 (Ä) is a
+  // character of it, and reaches the peer as one byte; in an answer, the
+  // raw bytes 0x80 to 0x9F are that encoding's C1 controls.
+  TemporaryDirectory locales;
+  Outcome made = Process({"localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                          locales.path() + "/en_US.ISO-8859-1"})
+                     .finish(kLongWait);
+  struct stat info {};
+  ASSERT_EQ(stat((locales.path() + "/en_US.ISO-8859-1").c_str(), &info), 0)
+      << "localedef failed: " << made.err;
+  AnsweringPeer peer([](const std::string& task) {
+    return task +
+           " Q\x9b"
+           "6n\xc2\x9b";
+  });
+  TerminalClient client(
+      {"127.0.0.1", peer.portText()},
+      {"MOCK_MARKET_HISTFILE=", "LOCPATH=" + locales.path(), "LC_ALL=en_US.ISO-8859-1"});
+  typeAtPrompt(client, 1, keys({"A\xc4", "B", kLeft, kLeft, "X", kEnter}));
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"AX\xc4"
+                                                   "B"});
+  EXPECT_NE(outcome.out.find("AX\xc4"
+                             "B Q<9B>6n\xc2<9B>\r\n"),
+            std::string::npos)
+      << outcome.out;
+}
+
+// ------------------------------------------------------------ the editor
+
+// A libedit.so.2 that the loader finds before the system's, and that is no
+// editor: the client says so once and reads the terminal plainly.
+struct NoEditorCase {
+  const char* name;
+  // Makes a directory that holds the library in `scratch`; returns it.
+  std::string (*directory)(const std::string& scratch);
+  const char* reason;  // what the loader says of it
+};
+void PrintTo(const NoEditorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoEditor : public testing::TestWithParam<NoEditorCase> {};
+
+TEST_P(NoEditor, IsSaidOnceAndLinesAreReadPlainly) {
+  const NoEditorCase& c = GetParam();
+  TemporaryDirectory scratch;
+  AnsweringPeer peer;
+  TerminalClient client(
+      {"127.0.0.1", peer.portText()},
+      {"MOCK_MARKET_HISTFILE=", "LD_LIBRARY_PATH=" + c.directory(scratch.path())});
+  // Read plainly, the terminal stays in its own mode and echoes.
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
+  client.type("IBM\r");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", 2)) << client.screen();
+  client.type("stop\r");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_TRUE(outcome.err.starts_with("mock-market: line editing unavailable: ")) << outcome.err;
+  EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+  EXPECT_EQ(occurrences(outcome.err, "\n"), 1u) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("\n"));
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+  EXPECT_NE(outcome.out.find("IBM 1.00"), std::string::npos) << outcome.out;
+}
+
+std::string emptyLibrary(const std::string& scratch) {
+  std::ofstream(scratch + "/libedit.so.2").flush();
+  return scratch;
+}
+
+std::string libraryWithoutTheEditor(const std::string& /*scratch*/) {
+  return NO_EDITOR_DIRECTORY;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, NoEditor,
+    testing::Values(NoEditorCase{"EmptyFile", &emptyLibrary, "libedit.so.2: file too short"},
+                    NoEditorCase{"LibraryWithoutTheEditor", &libraryWithoutTheEditor,
+                                 "libedit.so.2: undefined symbol: el_init"}),
+    CaseName());
+
+// A session whose standard input or output is not a terminal does not load
+// the editor at all: with a library in its place that would be refused,
+// nothing is said.
+struct StreamsCase {
+  const char* name;
+  std::vector<std::string> wrapper;  // puts the client's streams elsewhere
+  std::string typed;                 // at the terminal, when it reads it
+};
+void PrintTo(const StreamsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotAtATerminal : public testing::TestWithParam<StreamsCase> {};
+
+TEST_P(NotAtATerminal, NeverLoadsTheEditor) {
+  const StreamsCase& c = GetParam();
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()},
+                        {"MOCK_MARKET_HISTFILE=", "LD_LIBRARY_PATH=" NO_EDITOR_DIRECTORY},
+                        c.wrapper);
+  if (!c.typed.empty()) {
+    ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
+    client.type(c.typed);
+  }
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, NotAtATerminal,
+    testing::Values(
+        StreamsCase{"InputFromAPipe", {"sh", "-c", R"(printf 'IBM\nstop\n' | "$@")", "sh"}, ""},
+        StreamsCase{"OutputIntoAPipe", {"sh", "-c", R"("$@" | cat)", "sh"}, "IBM\rstop\r"}),
+    CaseName());
+
+// ------------------------------------------------------------- signals
+
+// A script that a terminal runs without job control, as its session's
+// leader: it starts a helper, then the client, and goes on after it.
+// Everything runs in the one process group, so a signal that the client
+// passed on to its group would hit the script and the helper too. The
+// script writes the pids of the client (just before it becomes the client)
+// and of itself into the directory named by its first argument.
+constexpr const char* kScript = R"(
+ulimit -c 0
+dir=$1
+shift
+echo $$ > "$dir/script"
+sleep 60 &
+helper=$!
+bash -c 'echo $$ > "$0/client"; exec "$@"' "$dir" "$@"
+status=$?
+kill -0 "$helper" 2>/dev/null && echo "the helper lives"
+kill "$helper"
+echo "the client ended with $status"
+echo "the script goes on"
+)";
+
+// The pid written to `path`, once it is there.
+pid_t pidIn(const std::string& path) {
+  pid_t pid = 0;
+  waitUntil(
+      [&] {
+        std::ifstream file(path);
+        return static_cast<bool>(file >> pid);
+      },
+      kLongWait);
+  return pid;
+}
+
+struct ScriptSignalCase {
+  const char* name;
+  int signal;
+  bool ends;  // the client is ended by it; otherwise it goes on editing
+};
+void PrintTo(const ScriptSignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SignalInAScript : public testing::TestWithParam<ScriptSignalCase> {};
+
+TEST_P(SignalInAScript, ReachesTheClientAlone) {
+  const ScriptSignalCase& c = GetParam();
+  TemporaryDirectory directory;
+  AnsweringPeer peer;
+  TerminalClient script({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"bash", "-c", kScript, "script", directory.path()});
+  termios found = script.modes();
+  pid_t client = pidIn(directory.path() + "/client");
+  ASSERT_GT(client, 0);
+  typeAtPrompt(script, 1, "IB");
+  ASSERT_TRUE(script.waitForScreen("Enter stock ID: IB")) << script.screen();
+  ASSERT_EQ(kill(client, c.signal), 0);
+  if (!c.ends) {
+    // The line goes on as it was typed. (The signal is to come while the
+    // client waits for the next key: a line lost to it was lost there.)
+    std::this_thread::sleep_for(milliseconds(200));
+    script.type("M\r");
+    typeAtPrompt(script, 2, "stop\r");
+  }
+  Outcome outcome = script.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 0) << "the script did not end as it should";
+  int status = c.ends ? 128 + c.signal : 0;
+  EXPECT_NE(outcome.out.find("the client ended with " + std::to_string(status)), std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("the helper lives"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("the script goes on"), std::string::npos) << outcome.out;
+  EXPECT_TRUE(sameModes(script.modes(), found)) << "the terminal was left in another mode";
+  EXPECT_EQ(peer.tasks(), c.ends ? std::vector<std::string>{} : std::vector<std::string>{"IBM"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript,
+                         testing::Values(ScriptSignalCase{"Sigint", SIGINT, true},
+                                         ScriptSignalCase{"Sigterm", SIGTERM, true},
+                                         ScriptSignalCase{"Sighup", SIGHUP, true},
+                                         ScriptSignalCase{"Sigquit", SIGQUIT, true},
+                                         ScriptSignalCase{"Sigwinch", SIGWINCH, false},
+                                         ScriptSignalCase{"Sigcont", SIGCONT, false},
+                                         // The script's group is orphaned (it leads the session),
+                                         // so nothing could continue the client: it is not
+                                         // stopped, and goes on.
+                                         ScriptSignalCase{"SigtstpWhereNothingWouldContinueIt",
+                                                          SIGTSTP, false}),
+                         CaseName());
+
+// The same script as a job of a shell with job control, which could
+// continue it: SIGTSTP stops the client alone, and SIGCONT continues it with
+// the prompt and the line redrawn.
+TEST(TerminalSignals, SigtstpStopsTheClientAlone) {
+  TemporaryDirectory directory;
+  AnsweringPeer peer;
+  TerminalClient shell({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                       {JOB_SHELL_BINARY, "bash", "-c", kScript, "script", directory.path()});
+  termios found = shell.modes();
+  pid_t client = pidIn(directory.path() + "/client");
+  pid_t script = pidIn(directory.path() + "/script");
+  ASSERT_GT(client, 0);
+  ASSERT_GT(script, 0);
+  typeAtPrompt(shell, 1, "IB");
+  ASSERT_TRUE(shell.waitForScreen("Enter stock ID: IB")) << shell.screen();
+  ASSERT_EQ(kill(client, SIGTSTP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(client) == 'T'; }, kLongWait))
+      << "the client was not stopped";
+  EXPECT_NE(processState(script), 'T') << "the script was stopped too";
+  EXPECT_TRUE(sameModes(shell.modes(), found)) << "stopped, the client left the terminal changed";
+  ASSERT_EQ(kill(client, SIGCONT), 0);
+  ASSERT_TRUE(shell.waitForScreen("Enter stock ID: IB", 2)) << shell.screen();
+  ASSERT_TRUE(shell.waitForEditing());
+  shell.type("M\r");
+  typeAtPrompt(shell, 2, "stop\r");
+  Outcome outcome = shell.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_NE(outcome.out.find("the client ended with 0"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("the helper lives"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("[stopped]"), std::string::npos) << "the whole job was stopped";
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
 }
 

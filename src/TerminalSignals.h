@@ -1,0 +1,71 @@
+// The signals that concern a person's terminal, taken while a line is edited.
+#ifndef MOCK_MARKET_TERMINAL_SIGNALS_H_
+#define MOCK_MARKET_TERMINAL_SIGNALS_H_
+
+#include <signal.h>
+
+#include "UniqueFd.h"
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT and SIGWINCH, held
+// back while the editor has the terminal in its own mode, and read instead
+// from a signalfd(2) that the editor's reader watches beside the terminal.
+// So everything that must be done about them (giving the terminal back,
+// redrawing the line) is done in the program's normal course, not in a
+// signal handler, and a signal in the middle of a line interrupts no read:
+// the line stays as typed.
+//
+// Outside the editor's read the signals keep their default actions, and
+// one that was ignored when the client started (a job started in the
+// background by a shell without job control ignores SIGINT and SIGQUIT;
+// nohup ignores SIGHUP) stays ignored: it is never held back.
+//
+// Whatever is done about a signal concerns the client alone. A signal that
+// ends or stops it is raised on the client itself, never on its process
+// group, whose other processes (the script that started it, a helper
+// running beside it) did not get it and go on.
+class TerminalSignals {
+ public:
+  TerminalSignals();
+  TerminalSignals(const TerminalSignals&) = delete;
+  TerminalSignals& operator=(const TerminalSignals&) = delete;
+
+  // The descriptor that becomes readable when a held signal arrives; -1
+  // when there is none, and then nothing is held back.
+  int fd() const { return fd_.get(); }
+
+  // While one of these lives, the signals are held back for fd().
+  class Held {
+   public:
+    explicit Held(const TerminalSignals& signals);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    sigset_t before_;
+    bool held_ = false;
+  };
+
+  // The next signal that arrived, or 0 when none is waiting.
+  int take();
+
+  // Whether `signal` ends the process when nothing handles it.
+  static bool ends(int signal);
+
+  // Ends the client by `signal`, as its default action would have: the
+  // caller sees the client killed by it (status 128+n from a shell).
+  // Returns only if that action did not end it.
+  void endBy(int signal) const;
+
+  // Stops the client as SIGTSTP does when nothing handles it, and returns
+  // once it is continued. A process that nobody could continue (its group
+  // is orphaned: no job-control shell looks after it) is not stopped, by
+  // the kernel's rule, and this returns at once.
+  void stop() const;
+
+ private:
+  sigset_t set_;
+  UniqueFd fd_;
+};
+
+#endif  // MOCK_MARKET_TERMINAL_SIGNALS_H_
