@@ -114,8 +114,11 @@ bool sameModes(const termios& a, const termios& b) {
 
 // Types `keys` once the terminal has shown its `count`th prompt and the
 // editor has the terminal: what is typed before that, the terminal echoes.
+// A prompt counts where it starts a line: the editor redraws its line from
+// a carriage return (on a dumb terminal, at every key), and a redrawn
+// prompt is not the next one.
 void typeAtPrompt(TerminalClient& client, size_t count, std::string_view keys) {
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", count)) << client.screen();
+  ASSERT_TRUE(client.waitForScreen("\nEnter stock ID: ", count)) << client.screen();
   ASSERT_TRUE(client.waitForEditing());
   client.type(keys);
 }
@@ -540,7 +543,9 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB", 2)) << client.screen();
   ASSERT_TRUE(client.waitForEditing());
   client.type("M\r");
-  typeAtPrompt(client, 3, "\x04");
+  ASSERT_TRUE(client.waitForScreen("IBM 1.00\r\nEnter stock ID: ")) << client.screen();
+  ASSERT_TRUE(client.waitForEditing());
+  client.type("\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
