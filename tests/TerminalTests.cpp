@@ -529,6 +529,9 @@ TEST(TerminalScreen, PastedLinesAreTakenOneByOne) {
 }
 
 TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
+  if (underChecker())
+    GTEST_SKIP() << "valgrind does not carry out a stop that the program raises itself, which "
+                    "is how the client stops on Ctrl-Z or SIGTSTP";
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
                         {JOB_SHELL_BINARY});
@@ -990,6 +993,9 @@ INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript,
 // continue it: SIGTSTP stops the client alone, and SIGCONT continues it with
 // the prompt and the line redrawn.
 TEST(TerminalSignals, SigtstpStopsTheClientAlone) {
+  if (underChecker())
+    GTEST_SKIP() << "valgrind does not carry out a stop that the program raises itself, which "
+                    "is how the client stops on Ctrl-Z or SIGTSTP";
   TemporaryDirectory directory;
   AnsweringPeer peer;
   TerminalClient shell({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
