@@ -246,9 +246,11 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     typed.remove_suffix(1);
   line_ = upToFirstNul(typed);
   HistEvent event;
-  // The editor's history mirrors the one list of IDs.
+  // The editor's history mirrors the one list of IDs. Should it fail to
+  // take one (no memory), Up does not find that ID in this session; it is
+  // in the one list all the same, for completion and the next session.
   if (file_.add(line_))
-    edit_.history(history_, &event, H_ENTER, line_.c_str());
+    static_cast<void>(edit_.history(history_, &event, H_ENTER, line_.c_str()));
   *line = line_;
   return Status::kLine;
 }
@@ -362,8 +364,8 @@ void TerminalLineReader::handle(int signal) {
       // Whoever had the terminal meanwhile (a shell) may have set its modes
       // as they liked: the editor takes them as the mode it found, and
       // puts its own back.
-      edit_.el_set(editor_, EL_PREP_TERM, 0);
-      edit_.el_set(editor_, EL_PREP_TERM, 1);
+      setEditingMode(false);
+      setEditingMode(true);
       // Drawn anew where the cursor is, at the start of its row: whoever
       // stopped and continued the client (a shell) has written below the
       // line meanwhile, and the cursor stands on a fresh row.
@@ -374,14 +376,22 @@ void TerminalLineReader::handle(int signal) {
   }
   // Stopping or ending: the terminal is given back first, in the mode the
   // editor found it in.
-  edit_.el_set(editor_, EL_PREP_TERM, 0);
+  setEditingMode(false);
   if (signal == SIGTSTP)
     signals_.stop();  // the redraw comes with the SIGCONT that continues it
   else if (TerminalSignals::ends(signal))
     signals_.endBy(signal);
   // Not stopped (nothing would have continued it), or not ended: editing
   // goes on where it was.
-  edit_.el_set(editor_, EL_PREP_TERM, 1);
+  setEditingMode(true);
+}
+
+// Puts the terminal in the editor's mode, or back in the mode the editor
+// found it in. The editor sets the modes with tcsetattr(3); when that
+// fails the terminal has gone (a hangup), and the next read of it ends the
+// session, so there is nothing more to do about it here.
+void TerminalLineReader::setEditingMode(bool editing) {
+  static_cast<void>(edit_.el_set(editor_, EL_PREP_TERM, editing ? 1 : 0));
 }
 
 // Draws the prompt and the line afresh, once: from the start of the row

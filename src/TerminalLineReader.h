@@ -42,6 +42,7 @@ class TerminalLineReader : public LineSource {
   bool decode(char byte, wchar_t* character);
   void refuse();
   void handle(int signal);
+  void setEditingMode(bool editing);
   void redraw(bool fromPrompt);
   int columnAfter(const wchar_t* end) const;
   bool searching() const;
