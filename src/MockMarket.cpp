@@ -13,8 +13,8 @@
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
-#include "TerminalLineReader.h"
-#include "TerminalLocale.h"
+#include "terminal/TerminalLineReader.h"
+#include "terminal/TerminalLocale.h"
 
 namespace {
 

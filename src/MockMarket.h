@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "VisibleText.h"
+#include "terminal/VisibleText.h"
 
 struct addrinfo;
 class LineSource;
