@@ -498,11 +498,6 @@ std::string Process::outputSoFar() {
   return outText_;
 }
 
-std::string Process::errorSoFar() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return errText_;
-}
-
 Outcome Process::finish(milliseconds limit) {
   Outcome outcome = awaitExit(pid_, limit);
   pid_ = -1;

@@ -161,7 +161,6 @@ class Process {
   // Starts reading standard output, held by Streams::holdOutput.
   void releaseOutput();
   std::string outputSoFar();
-  std::string errorSoFar();
   // Whether standard output so far ends with `text`; cheap on long output.
   bool outputEndsWith(std::string_view text);
   // Waits for the process to exit; kills it when the limit runs out.
