@@ -226,11 +226,7 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
     GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   // socket() fails as it does when the process has no descriptor left.
   RefusingPort port;
-  Client client({"127.0.0.1", port.portText()},
-                // LeakSanitizer cannot run under a tracer; valgrind and the
-                // other sanitizers still check this path.
-                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
-                 "-e", "trace=socket", "-e", "inject=socket:error=EMFILE", "--"});
+  Client client({"127.0.0.1", port.portText()}, underStrace("socket", "socket:error=EMFILE"));
   Outcome outcome = client.finish();
   expectClean(outcome, 1);
   EXPECT_EQ(outcome.out,
@@ -912,8 +908,7 @@ TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
   std::unique_ptr<char, int (*)(const char*)> removed(log, unlink);
   Listener listener;
   Client client({"127.0.0.1", listener.portText()},
-                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", log, "-e",
-                 "trace=write,sendto", "-e", "inject=sendto:error=EAGAIN:when=1", "--"});
+                underStrace("write,sendto", "sendto:error=EAGAIN:when=1", log));
   client.feed("ABC\nstop\n");
   Connection connection = listener.accept();
   ASSERT_TRUE(connection.valid());

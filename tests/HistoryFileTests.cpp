@@ -51,11 +51,6 @@ std::string pathIn(const std::string& directory, const std::string& name) {
   return path;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
   {
     std::ofstream file(path, std::ios::binary);

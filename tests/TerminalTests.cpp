@@ -102,11 +102,6 @@ class AnsweringPeer {
   std::thread thread_;
 };
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 bool sameModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -586,18 +581,6 @@ TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
 }
 
 // ------------------------------------------------ on a terminal emulator
-
-// Whether `pid` has `signal` waiting: sent, not yet taken. While the
-// client edits a line its signals wait until it reads them.
-bool hasPending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  unsigned long long pending = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
-      pending |= std::stoull(line.substr(7), nullptr, 16);
-  }
-  return (pending >> (signal - 1) & 1) != 0;
-}
 
 // Resizes the window, and waits until the client has taken the new size:
 // keys typed before that would be edited for the old width.
