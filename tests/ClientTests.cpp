@@ -75,9 +75,7 @@ struct ArgsCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ArgsCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ArgsCase);
 
 class WrongArgumentCount : public testing::TestWithParam<ArgsCase> {};
 
@@ -106,9 +104,7 @@ struct InformationCase {
   std::string start;  // what standard output starts with
   std::string end;    // ... and ends with
 };
-void PrintTo(const InformationCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(InformationCase);
 
 class Information : public testing::TestWithParam<InformationCase> {};
 
@@ -187,9 +183,7 @@ struct ResolverCase {
   const char* service;
   const char* text = nullptr;  // the resolver's text; null: what it says for host and service
 };
-void PrintTo(const ResolverCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ResolverCase);
 
 class ResolverFailure : public testing::TestWithParam<ResolverCase> {};
 
@@ -286,9 +280,7 @@ struct AddressCase {
   const char* host;    // what the client is given
   uint16_t port;       // 0: a free one
 };
-void PrintTo(const AddressCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AddressCase);
 
 class Reaches : public testing::TestWithParam<AddressCase> {};
 
@@ -322,9 +314,7 @@ struct LineCase {
   std::string line;  // as typed, with its line end
   std::string task;  // what must reach the server; empty: the stop word
 };
-void PrintTo(const LineCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(LineCase);
 
 class StopWord : public testing::TestWithParam<LineCase> {};
 
@@ -382,9 +372,7 @@ struct AnswerCase {
   const char* name;
   std::string reply;
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AnswerCase);
 
 class Answer : public testing::TestWithParam<AnswerCase> {};
 
@@ -421,9 +409,7 @@ struct GoneCase {
   Step (*goAway)(std::string task);
   const char* message;
 };
-void PrintTo(const GoneCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(GoneCase);
 
 class GoneWhileWaiting : public testing::TestWithParam<GoneCase> {};
 
@@ -446,9 +432,7 @@ struct SendAfterCase {
   // What follows "Sending 'DEF'...\nSending failed.\nWaiting for data...\n".
   std::string ending = "Quarnel shut down.\n";
 };
-void PrintTo(const SendAfterCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(SendAfterCase);
 
 class SendAfterGone : public testing::TestWithParam<SendAfterCase> {};
 
@@ -775,9 +759,7 @@ struct WriteFailureCase {
   std::string received;     // every byte the peer must get
   bool closeError = false;  // the client starts without standard error
 };
-void PrintTo(const WriteFailureCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(WriteFailureCase);
 
 class ReaderGone : public testing::TestWithParam<WriteFailureCase> {};
 
@@ -964,9 +946,7 @@ struct ExitCase {
   std::function<Outcome()> run;
   int status;
 };
-void PrintTo(const ExitCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ExitCase);
 
 Outcome sessionOutcome(const std::string& input, const std::vector<Step>& steps,
                        const Streams& streams = {}) {

@@ -155,9 +155,7 @@ struct EditCase {
   std::vector<std::string> environment = {};
   bool bell = false;  // whether the terminal must hear the bell
 };
-void PrintTo(const EditCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(EditCase);
 
 class Editing : public testing::TestWithParam<EditCase> {};
 
@@ -334,9 +332,7 @@ struct PlaceCase {
   std::string home;       // HOME's
   std::string file;       // where the history must be
 };
-void PrintTo(const PlaceCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(PlaceCase);
 
 class TerminalHistoryPlace : public testing::TestWithParam<PlaceCase> {};
 
@@ -444,9 +440,7 @@ struct HistoryKeysCase {
   // Whether the terminal must hear the bell; nothing when either will do.
   std::optional<bool> bell;
 };
-void PrintTo(const HistoryKeysCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(HistoryKeysCase);
 
 class HistoryKeys : public testing::TestWithParam<HistoryKeysCase> {};
 
@@ -688,9 +682,7 @@ struct AnswerCase {
   std::string answer;  // what the peer sends
   std::string shown;   // what a terminal must show of it
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AnswerCase);
 
 class HostileAnswer : public testing::TestWithParam<AnswerCase> {};
 
@@ -800,9 +792,7 @@ struct NoEditorCase {
   std::string (*directory)(const std::string& scratch);
   const char* reason;  // what the loader says of it
 };
-void PrintTo(const NoEditorCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(NoEditorCase);
 
 class NoEditor : public testing::TestWithParam<NoEditorCase> {};
 
@@ -852,9 +842,7 @@ struct StreamsCase {
   std::vector<std::string> wrapper;  // puts the client's streams elsewhere
   std::string typed;                 // at the terminal, when it reads it
 };
-void PrintTo(const StreamsCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(StreamsCase);
 
 class NotAtATerminal : public testing::TestWithParam<StreamsCase> {};
 
@@ -921,9 +909,7 @@ struct ScriptSignalCase {
   int signal;
   bool ends;  // the client is ended by it; otherwise it goes on editing
 };
-void PrintTo(const ScriptSignalCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ScriptSignalCase);
 
 class SignalInAScript : public testing::TestWithParam<ScriptSignalCase> {};
 
@@ -1017,9 +1003,7 @@ struct EndCase {
   int status;  // the exit status, or the signal when `signal`
   bool signal;
 };
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(EndCase);
 
 class TerminalModes : public testing::TestWithParam<EndCase> {};
 
