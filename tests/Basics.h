@@ -19,10 +19,14 @@ using std::chrono::milliseconds;
 // why, with GTEST_SKIP.
 bool underChecker();
 
-// Limits for waits. Generous, because the sanitizer and valgrind runs are
-// slow; a passing test never waits for them.
-inline constexpr milliseconds kShortWait{5000};
-inline constexpr milliseconds kLongWait{30000};
+// Limits for waits. A limit turns a hang into a failure and is no measure
+// of speed: a passing test never waits for it. So each is generous enough
+// for a machine loaded by other work, and longer again under a checker
+// such as valgrind, which runs the client many times slower. kShortWait
+// bounds one step (a connection, a task, an answer, a helper's run),
+// kLongWait a whole session or a large transfer.
+inline const milliseconds kShortWait{underChecker() ? 90'000 : 30'000};
+inline const milliseconds kLongWait{underChecker() ? 180'000 : 60'000};
 
 // A point in time after which a wait gives up.
 class Deadline {
