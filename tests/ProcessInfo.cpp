@@ -55,6 +55,19 @@ long residentKib(pid_t pid) {
   return 0;
 }
 
+bool hasEnded(pid_t pid) {
+  char state = processState(pid);
+  return state == '?' || state == 'Z';
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; file >> child;)
+    children.push_back(child);
+  return children;
+}
+
 bool hasPending(pid_t pid, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   unsigned long long pending = 0;
