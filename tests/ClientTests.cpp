@@ -451,7 +451,8 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   connection.send("quote");
   ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
   GetParam().goAway(connection);
-  usleep(50 * 1000);  // let the client's kernel take in what the peer sent
+  // The client's kernel has taken in what the peer sent, the reset last.
+  ASSERT_TRUE(waitUntil([&] { return !connection.otherEnd().open; }, kShortWait));
   client.feed("DEF\n");
   Outcome outcome = client.finish();
   expectClean(outcome, 1);
@@ -468,14 +469,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SendAfterCase{"HalfCloseThenReset",
                                   [](Connection& c) {
                                     c.shutdownWrite();
-                                    usleep(20 * 1000);
+                                    EXPECT_TRUE(waitUntil(
+                                        [&] {
+                                          return c.otherEnd().state ==
+                                                 Connection::OtherEnd::kCloseWait;
+                                        },
+                                        kShortWait));
                                     c.reset();
                                   }},
                     // The receive after the failed send still finds this answer.
                     SendAfterCase{"LastAnswerThenReset",
                                   [](Connection& c) {
                                     c.send("late");
-                                    usleep(50 * 1000);  // in the client's kernel before the reset
+                                    // In the client's kernel before the reset.
+                                    EXPECT_TRUE(waitUntil([&] { return c.otherEnd().unread == 4; },
+                                                          kShortWait));
                                     c.reset();
                                   },
                                   "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),

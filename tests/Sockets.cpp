@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "SystemError.h"
@@ -54,7 +56,54 @@ bool waitFor(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// The port of `address`, either family.
+uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 }  // namespace
+
+Connection::Connection(UniqueFd fd) : fd_(std::move(fd)) {
+  // A connection that the other end reset before it was accepted has no
+  // peer any more (ENOTCONN), nor anything to wait for: its ports stay 0.
+  sockaddr_storage local{}, other{};
+  socklen_t localLength = sizeof local, otherLength = sizeof other;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+      getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&other), &otherLength) == 0) {
+    localPort_ = portOf(local);
+    otherPort_ = portOf(other);
+  }
+}
+
+Connection::OtherEnd Connection::otherEnd() const {
+  // A line of the table: "sl local rem st tx_queue:rx_queue ...", the
+  // addresses as HEXADDRESS:HEXPORT. The other end is the socket whose
+  // local port is this one's remote port, and the other way round.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues))
+        continue;
+      auto portIn = [](const std::string& address) {
+        return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      if (portIn(local) != otherPort_ || portIn(remote) != localPort_)
+        continue;
+      OtherEnd end;
+      end.state = static_cast<int>(std::stoul(state, nullptr, 16));
+      end.open = end.state != 7;  // TCP_CLOSE
+      end.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      return end;
+    }
+  }
+  return {};
+}
 
 bool Connection::readExactly(size_t count, milliseconds limit) {
   Deadline deadline(limit);

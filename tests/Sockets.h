@@ -20,7 +20,7 @@ using ::UniqueFd;
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Connection(UniqueFd fd);
 
   bool valid() const { return fd_.get() != -1; }
   int fd() const { return fd_.get(); }
@@ -41,9 +41,24 @@ class Connection {
   void close() { fd_.reset(); }  // orderly close
   void reset();                  // RST: abortive close
 
+  // The other end of the connection, on this machine, as the kernel's
+  // table of TCP sockets (/proc/net/tcp, tcp6) has it: for waiting until
+  // what was sent, or a close, has reached it. Its state is the kernel's
+  // number (kEstablished, kCloseWait); `open` is false once the other end
+  // is closed, by a reset for one.
+  struct OtherEnd {
+    static constexpr int kEstablished = 1;
+    static constexpr int kCloseWait = 8;
+    bool open = false;
+    int state = 0;
+    size_t unread = 0;  // bytes in its receive queue
+  };
+  OtherEnd otherEnd() const;
+
  private:
   UniqueFd fd_;
   std::string received_;
+  uint16_t localPort_ = 0, otherPort_ = 0;
 };
 
 // A listening socket on `address` (127.0.0.1 by default, or ::1) and
