@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -176,6 +175,11 @@ size_t endEveryGroup() {
 }
 
 bool becomeChild(pid_t parent, bool ownGroup) {
+  // The guardian must see the end of its pipe when the test binary dies,
+  // also while a forked child lives on (one that changed its user loses
+  // its death signal); the descriptor was set before any test ran.
+  if (groups().guardian != -1)
+    close(groups().guardian);
   // The death signal is set after fork, so a parent that died in between
   // is looked for too.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
