@@ -85,17 +85,19 @@ void tellGuardian(int fd, int32_t record) {
 // still in its list. It ignores the signals of a terminal, which reach the
 // test binary's process group, so that it outlives a test binary that
 // Ctrl-C ends. Only async-signal-safe calls, and no memory allocated.
+// It has no one to tell of a failure: a call that fails here, but the
+// first, leaves it less thorough, never stuck.
 [[noreturn]] void guard(int input) {
   for (int ignored : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU})
-    signal(ignored, SIG_IGN);
+    (void)signal(ignored, SIG_IGN);
   // Nothing of the test's own stays open here: not its output, which
   // ctest reads to the end, nor any other descriptor.
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null == -1 || dup2(null, 0) == -1 || dup2(null, 1) == -1 || dup2(null, 2) == -1)
     _exit(1);
   if (input > 3)
-    close_range(3, static_cast<unsigned>(input) - 1, 0);
-  close_range(static_cast<unsigned>(input) + 1, ~0U, 0);
+    (void)close_range(3, static_cast<unsigned>(input) - 1, 0);
+  (void)close_range(static_cast<unsigned>(input) + 1, ~0U, 0);
   static pid_t list[65536];
   size_t count = 0;
   for (;;) {
@@ -117,7 +119,7 @@ void tellGuardian(int fd, int32_t record) {
     }
   }
   for (size_t i = 0; i < count; ++i)
-    kill(-list[i], SIGKILL);
+    (void)kill(-list[i], SIGKILL);  // ESRCH: that group is gone already
   _exit(0);
 }
 
@@ -131,10 +133,12 @@ void startGuardian() {
   if (pid == -1)
     fail("fork");
   if (pid == 0) {
-    close(ends[1]);
+    if (close(ends[1]) == -1)
+      _exit(1);
     guard(ends[0]);
   }
-  close(ends[0]);
+  if (close(ends[0]) == -1)
+    fail("close");
   std::lock_guard<std::mutex> lock(groups().mutex);
   groups().guardian = ends[1];
 }
@@ -149,7 +153,7 @@ void endGroup(pid_t group) {
   std::lock_guard<std::mutex> lock(groups().mutex);
   if (groups().tracked.erase(group) == 0)
     return;
-  kill(-group, SIGKILL);
+  (void)kill(-group, SIGKILL);  // ESRCH: nothing was left in it
   tellGuardian(groups().guardian, -group);
 }
 
@@ -178,8 +182,8 @@ bool becomeChild(pid_t parent, bool ownGroup) {
   // The guardian must see the end of its pipe when the test binary dies,
   // also while a forked child lives on (one that changed its user loses
   // its death signal); the descriptor was set before any test ran.
-  if (groups().guardian != -1)
-    close(groups().guardian);
+  if (groups().guardian != -1 && close(groups().guardian) == -1)
+    return false;
   // The death signal is set after fork, so a parent that died in between
   // is looked for too.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent)
@@ -204,7 +208,7 @@ Outcome awaitExit(pid_t pid, milliseconds limit) {
       // The whole group: what the child started goes with it. A child that
       // has not yet made its group is killed alone.
       if (kill(-pid, SIGKILL) == -1)
-        kill(pid, SIGKILL);
+        (void)kill(pid, SIGKILL);  // ESRCH: it exited meanwhile, and is reaped below
       if (waitpid(pid, &status, 0) == -1)
         fail("waitpid");
       break;
