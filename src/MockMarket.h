@@ -21,7 +21,7 @@ class OutputBuffer;
 // whether the transcript got out. What each message means, and the exit
 // status that succeeded() leads to, are tabled in the README and the man
 // page, not here: a message added to the client goes into both tables,
-// which tests/docs-check holds to the same rows.
+// which checks/docs-check holds to the same rows.
 class MockMarket {
  public:
   MockMarket(const char* address, const char* port, OutputBuffer& out);

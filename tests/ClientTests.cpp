@@ -75,9 +75,7 @@ struct ArgsCase {
   const char* name;
   std::vector<std::string> args;
 };
-void PrintTo(const ArgsCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ArgsCase);
 
 class WrongArgumentCount : public testing::TestWithParam<ArgsCase> {};
 
@@ -106,9 +104,7 @@ struct InformationCase {
   std::string start;  // what standard output starts with
   std::string end;    // ... and ends with
 };
-void PrintTo(const InformationCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(InformationCase);
 
 class Information : public testing::TestWithParam<InformationCase> {};
 
@@ -187,9 +183,7 @@ struct ResolverCase {
   const char* service;
   const char* text = nullptr;  // the resolver's text; null: what it says for host and service
 };
-void PrintTo(const ResolverCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ResolverCase);
 
 class ResolverFailure : public testing::TestWithParam<ResolverCase> {};
 
@@ -226,11 +220,7 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
     GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   // socket() fails as it does when the process has no descriptor left.
   RefusingPort port;
-  Client client({"127.0.0.1", port.portText()},
-                // LeakSanitizer cannot run under a tracer; valgrind and the
-                // other sanitizers still check this path.
-                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
-                 "-e", "trace=socket", "-e", "inject=socket:error=EMFILE", "--"});
+  Client client({"127.0.0.1", port.portText()}, underStrace("socket", "socket:error=EMFILE"));
   Outcome outcome = client.finish();
   expectClean(outcome, 1);
   EXPECT_EQ(outcome.out,
@@ -290,9 +280,7 @@ struct AddressCase {
   const char* host;    // what the client is given
   uint16_t port;       // 0: a free one
 };
-void PrintTo(const AddressCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AddressCase);
 
 class Reaches : public testing::TestWithParam<AddressCase> {};
 
@@ -326,9 +314,7 @@ struct LineCase {
   std::string line;  // as typed, with its line end
   std::string task;  // what must reach the server; empty: the stop word
 };
-void PrintTo(const LineCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(LineCase);
 
 class StopWord : public testing::TestWithParam<LineCase> {};
 
@@ -386,9 +372,7 @@ struct AnswerCase {
   const char* name;
   std::string reply;
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AnswerCase);
 
 class Answer : public testing::TestWithParam<AnswerCase> {};
 
@@ -425,9 +409,7 @@ struct GoneCase {
   Step (*goAway)(std::string task);
   const char* message;
 };
-void PrintTo(const GoneCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(GoneCase);
 
 class GoneWhileWaiting : public testing::TestWithParam<GoneCase> {};
 
@@ -450,9 +432,7 @@ struct SendAfterCase {
   // What follows "Sending 'DEF'...\nSending failed.\nWaiting for data...\n".
   std::string ending = "Quarnel shut down.\n";
 };
-void PrintTo(const SendAfterCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(SendAfterCase);
 
 class SendAfterGone : public testing::TestWithParam<SendAfterCase> {};
 
@@ -471,7 +451,8 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   connection.send("quote");
   ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
   GetParam().goAway(connection);
-  usleep(50 * 1000);  // let the client's kernel take in what the peer sent
+  // The client's kernel has taken in what the peer sent, the reset last.
+  ASSERT_TRUE(waitUntil([&] { return !connection.otherEnd().open; }, kShortWait));
   client.feed("DEF\n");
   Outcome outcome = client.finish();
   expectClean(outcome, 1);
@@ -488,14 +469,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SendAfterCase{"HalfCloseThenReset",
                                   [](Connection& c) {
                                     c.shutdownWrite();
-                                    usleep(20 * 1000);
+                                    EXPECT_TRUE(waitUntil(
+                                        [&] {
+                                          return c.otherEnd().state ==
+                                                 Connection::OtherEnd::kCloseWait;
+                                        },
+                                        kShortWait));
                                     c.reset();
                                   }},
                     // The receive after the failed send still finds this answer.
                     SendAfterCase{"LastAnswerThenReset",
                                   [](Connection& c) {
                                     c.send("late");
-                                    usleep(50 * 1000);  // in the client's kernel before the reset
+                                    // In the client's kernel before the reset.
+                                    EXPECT_TRUE(waitUntil([&] { return c.otherEnd().unread == 4; },
+                                                          kShortWait));
                                     c.reset();
                                   },
                                   "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
@@ -779,9 +767,7 @@ struct WriteFailureCase {
   std::string received;     // every byte the peer must get
   bool closeError = false;  // the client starts without standard error
 };
-void PrintTo(const WriteFailureCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(WriteFailureCase);
 
 class ReaderGone : public testing::TestWithParam<WriteFailureCase> {};
 
@@ -912,8 +898,7 @@ TEST(OutputPath, FlushesBeforeASendThatWouldWait) {
   std::unique_ptr<char, int (*)(const char*)> removed(log, unlink);
   Listener listener;
   Client client({"127.0.0.1", listener.portText()},
-                {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", log, "-e",
-                 "trace=write,sendto", "-e", "inject=sendto:error=EAGAIN:when=1", "--"});
+                underStrace("write,sendto", "sendto:error=EAGAIN:when=1", log));
   client.feed("ABC\nstop\n");
   Connection connection = listener.accept();
   ASSERT_TRUE(connection.valid());
@@ -969,9 +954,7 @@ struct ExitCase {
   std::function<Outcome()> run;
   int status;
 };
-void PrintTo(const ExitCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ExitCase);
 
 Outcome sessionOutcome(const std::string& input, const std::vector<Step>& steps,
                        const Streams& streams = {}) {

@@ -51,11 +51,6 @@ std::string pathIn(const std::string& directory, const std::string& name) {
   return path;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
   {
     std::ofstream file(path, std::ios::binary);
@@ -182,9 +177,7 @@ struct FileCase {
   mode_t fileMode = 0600;                          // of the file before, and after
   mode_t directoryMode = 0700;                     // of the directory, while the sessions run
 };
-void PrintTo(const FileCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(FileCase);
 
 // Makes what `kind` says at `path`; false when the test cannot (a device
 // node, for someone who is not root).
@@ -538,9 +531,7 @@ struct RaceCase {
   int idsEach;
   int linesBefore;
 };
-void PrintTo(const RaceCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(RaceCase);
 
 class HistoryRaces : public testing::TestWithParam<RaceCase> {};
 
@@ -687,9 +678,7 @@ struct PlaceCase {
   std::optional<std::string> histfile, stateHome, home;  // nullopt: unset
   HistoryFile::Place place;
 };
-void PrintTo(const PlaceCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(PlaceCase);
 
 // Sets or unsets an environment variable for one test, and puts it back.
 class Variable {

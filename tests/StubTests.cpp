@@ -59,9 +59,7 @@ struct QuoteCase {
   std::string task;
   std::string answer;
 };
-void PrintTo(const QuoteCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(QuoteCase);
 
 class Quotes : public testing::TestWithParam<QuoteCase> {};
 
@@ -299,9 +297,7 @@ struct CommandCase {
   std::vector<std::string> args;
   std::string reason;  // the whole of standard error
 };
-void PrintTo(const CommandCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(CommandCase);
 
 class BadCommandLine : public testing::TestWithParam<CommandCase> {};
 
@@ -342,9 +338,7 @@ struct InformationCase {
   std::string option;
   std::string out;  // the whole of standard output
 };
-void PrintTo(const InformationCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(InformationCase);
 
 class Information : public testing::TestWithParam<InformationCase> {};
 
@@ -432,9 +426,7 @@ struct FloodCase {
   const char* name;
   int flooders;
 };
-void PrintTo(const FloodCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(FloodCase);
 
 class Flooding : public testing::TestWithParam<FloodCase> {};
 
@@ -494,9 +486,7 @@ struct LongTaskCase {
   std::vector<Piece> pieces;
   bool halfClose = false;  // the client closes its side after the task
 };
-void PrintTo(const LongTaskCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(LongTaskCase);
 
 class LongTask : public testing::TestWithParam<LongTaskCase> {};
 
@@ -548,9 +538,7 @@ struct PauseCase {
   const char* name;
   milliseconds pause;
 };
-void PrintTo(const PauseCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(PauseCase);
 
 // The real client, with a long line and then a short one, against the
 // stub; the client is stopped in the middle of sending the long line and
@@ -596,9 +584,7 @@ struct QueuedCase {
   size_t tasks;
   End end;
 };
-void PrintTo(const QueuedCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(QueuedCase);
 
 std::string big(size_t /*i*/) {
   return "BIG";

@@ -102,11 +102,6 @@ class AnsweringPeer {
   std::thread thread_;
 };
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 bool sameModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -160,9 +155,7 @@ struct EditCase {
   std::vector<std::string> environment = {};
   bool bell = false;  // whether the terminal must hear the bell
 };
-void PrintTo(const EditCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(EditCase);
 
 class Editing : public testing::TestWithParam<EditCase> {};
 
@@ -339,9 +332,7 @@ struct PlaceCase {
   std::string home;       // HOME's
   std::string file;       // where the history must be
 };
-void PrintTo(const PlaceCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(PlaceCase);
 
 class TerminalHistoryPlace : public testing::TestWithParam<PlaceCase> {};
 
@@ -449,9 +440,7 @@ struct HistoryKeysCase {
   // Whether the terminal must hear the bell; nothing when either will do.
   std::optional<bool> bell;
 };
-void PrintTo(const HistoryKeysCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(HistoryKeysCase);
 
 class HistoryKeys : public testing::TestWithParam<HistoryKeysCase> {};
 
@@ -587,18 +576,6 @@ TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
 
 // ------------------------------------------------ on a terminal emulator
 
-// Whether `pid` has `signal` waiting: sent, not yet taken. While the
-// client edits a line its signals wait until it reads them.
-bool hasPending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  unsigned long long pending = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
-      pending |= std::stoull(line.substr(7), nullptr, 16);
-  }
-  return (pending >> (signal - 1) & 1) != 0;
-}
-
 // Resizes the window, and waits until the client has taken the new size:
 // keys typed before that would be edited for the old width.
 void resizeFor(Tmux& tmux, pid_t client, int columns, int rows) {
@@ -705,9 +682,7 @@ struct AnswerCase {
   std::string answer;  // what the peer sends
   std::string shown;   // what a terminal must show of it
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(AnswerCase);
 
 class HostileAnswer : public testing::TestWithParam<AnswerCase> {};
 
@@ -817,9 +792,7 @@ struct NoEditorCase {
   std::string (*directory)(const std::string& scratch);
   const char* reason;  // what the loader says of it
 };
-void PrintTo(const NoEditorCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(NoEditorCase);
 
 class NoEditor : public testing::TestWithParam<NoEditorCase> {};
 
@@ -869,9 +842,7 @@ struct StreamsCase {
   std::vector<std::string> wrapper;  // puts the client's streams elsewhere
   std::string typed;                 // at the terminal, when it reads it
 };
-void PrintTo(const StreamsCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(StreamsCase);
 
 class NotAtATerminal : public testing::TestWithParam<StreamsCase> {};
 
@@ -938,9 +909,7 @@ struct ScriptSignalCase {
   int signal;
   bool ends;  // the client is ended by it; otherwise it goes on editing
 };
-void PrintTo(const ScriptSignalCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ScriptSignalCase);
 
 class SignalInAScript : public testing::TestWithParam<ScriptSignalCase> {};
 
@@ -1034,9 +1003,7 @@ struct EndCase {
   int status;  // the exit status, or the signal when `signal`
   bool signal;
 };
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(EndCase);
 
 class TerminalModes : public testing::TestWithParam<EndCase> {};
 

@@ -15,9 +15,7 @@ struct VisibleCase {
   std::string shown;  // as the terminal is to get them
   Encoding encoding = Encoding::kUtf8;
 };
-void PrintTo(const VisibleCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(VisibleCase);
 
 class VisibleText : public testing::TestWithParam<VisibleCase> {};
 
