@@ -672,8 +672,7 @@ TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   Outcome outcome = client.finish();
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n"))
-      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
   EXPECT_TRUE(peer.tasks().empty());
 }
 
@@ -1042,6 +1041,8 @@ struct ScriptSignalCase {
   int signal;
   bool ends;                    // the client is ended by it; otherwise it goes on editing
   bool ignoredAtStart = false;  // the script ignores it, and so the client
+  // Why the case cannot run under a checker such as valgrind, if it cannot.
+  const char* notUnderChecker = nullptr;
 };
 void PrintTo(const ScriptSignalCase& c, std::ostream* os) {
   *os << c.name;
@@ -1051,6 +1052,8 @@ class SignalInAScript : public testing::TestWithParam<ScriptSignalCase> {};
 
 TEST_P(SignalInAScript, ReachesTheClientAlone) {
   const ScriptSignalCase& c = GetParam();
+  if (c.notUnderChecker != nullptr && underChecker())
+    GTEST_SKIP() << c.notUnderChecker;
   TemporaryDirectory directory;
   AnsweringPeer peer;
   termios found = modesFound();
@@ -1083,41 +1086,49 @@ TEST_P(SignalInAScript, ReachesTheClientAlone) {
   EXPECT_EQ(peer.tasks(), c.ends ? std::vector<std::string>{} : std::vector<std::string>{"IBM"});
 }
 
-// Every signal that ends a process by its default action and that the
-// client can hold back while a line is edited (not SIGKILL; not those a
-// fault raises, such as SIGSEGV), ends it so, with the terminal given back.
-std::vector<ScriptSignalCase> endingSignals() {
-  std::vector<ScriptSignalCase> cases = {
-      {"Sigint", SIGINT, true},       {"Sigterm", SIGTERM, true}, {"Sighup", SIGHUP, true},
-      {"Sigquit", SIGQUIT, true},     {"Sigalrm", SIGALRM, true}, {"Sigusr1", SIGUSR1, true},
-      {"Sigusr2", SIGUSR2, true},     {"Sigpipe", SIGPIPE, true}, {"Sigabrt", SIGABRT, true},
-      {"Sigpoll", SIGPOLL, true},     {"Sigprof", SIGPROF, true}, {"Sigvtalrm", SIGVTALRM, true},
-      {"Sigxcpu", SIGXCPU, true},     {"Sigxfsz", SIGXFSZ, true}, {"Sigpwr", SIGPWR, true},
-      {"Sigstkflt", SIGSTKFLT, true},
-  };
-  // The real-time signals, numbered when the program runs.
-  cases.push_back({"Sigrtmin", SIGRTMIN, true});
-  cases.push_back({"SigrtminPlus1", SIGRTMIN + 1, true});
-  cases.push_back({"Sigrtmax", SIGRTMAX, true});
-  return cases;
-}
-INSTANTIATE_TEST_SUITE_P(Ending, SignalInAScript, testing::ValuesIn(endingSignals()), CaseName());
+constexpr const char* kValgrindKeepsIt =
+    "valgrind keeps this signal for itself: sent to a program that it runs, it never reaches "
+    "the program, whatever the program does with it";
 
-INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript,
-                         testing::Values(ScriptSignalCase{"Sigwinch", SIGWINCH, false},
-                                         ScriptSignalCase{"Sigcont", SIGCONT, false},
-                                         // The script's group is orphaned (it leads the session),
-                                         // so nothing could continue the client: it is not
-                                         // stopped, and goes on.
-                                         ScriptSignalCase{"SigtstpWhereNothingWouldContinueIt",
-                                                          SIGTSTP, false},
-                                         // One ignored when the client started stays ignored
-                                         // while a line is edited: `trap '' INT` in the calling
-                                         // shell, nohup's SIGHUP.
-                                         ScriptSignalCase{"IgnoredSigint", SIGINT, false, true},
-                                         ScriptSignalCase{"IgnoredSighup", SIGHUP, false, true},
-                                         ScriptSignalCase{"IgnoredSigusr1", SIGUSR1, false, true}),
-                         CaseName());
+// Each signal the client may get while a line is edited.
+std::vector<ScriptSignalCase> scriptSignals() {
+  return {
+      // Every signal that ends a process by its default action and that
+      // the client can hold back (not SIGKILL; not those a fault raises,
+      // such as SIGSEGV) ends it so, with the terminal given back.
+      {"Sigint", SIGINT, true},
+      {"Sigterm", SIGTERM, true},
+      {"Sighup", SIGHUP, true},
+      {"Sigquit", SIGQUIT, true},
+      {"Sigalrm", SIGALRM, true},
+      {"Sigusr1", SIGUSR1, true},
+      {"Sigusr2", SIGUSR2, true},
+      {"Sigpipe", SIGPIPE, true},
+      {"Sigabrt", SIGABRT, true},
+      {"Sigpoll", SIGPOLL, true},
+      {"Sigprof", SIGPROF, true},
+      {"Sigvtalrm", SIGVTALRM, true},
+      {"Sigxcpu", SIGXCPU, true},
+      {"Sigxfsz", SIGXFSZ, true},
+      {"Sigpwr", SIGPWR, true},
+      {"Sigstkflt", SIGSTKFLT, true, false, kValgrindKeepsIt},
+      // The real-time signals, numbered when the program runs.
+      {"Sigrtmin", SIGRTMIN, true},
+      {"SigrtminPlus1", SIGRTMIN + 1, true},
+      {"Sigrtmax", SIGRTMAX, true, false, kValgrindKeepsIt},
+      {"Sigwinch", SIGWINCH, false},
+      {"Sigcont", SIGCONT, false},
+      // The script's group is orphaned (it leads the session), so nothing
+      // could continue the client: it is not stopped, and goes on.
+      {"SigtstpWhereNothingWouldContinueIt", SIGTSTP, false},
+      // One ignored when the client started stays ignored while a line is
+      // edited: `trap '' INT` in the calling shell, nohup's SIGHUP.
+      {"IgnoredSigint", SIGINT, false, true},
+      {"IgnoredSighup", SIGHUP, false, true},
+      {"IgnoredSigusr1", SIGUSR1, false, true},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript, testing::ValuesIn(scriptSignals()), CaseName());
 
 // The same script as a job of a shell with job control, which could
 // continue it: SIGTSTP stops the client alone, and SIGCONT continues it with
