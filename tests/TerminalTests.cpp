@@ -656,14 +656,15 @@ TEST(TerminalScreen, TwoAnswersInARowShowEachItsOwnText) {
 }
 
 // The terminal the client reads goes away while a line is edited, and the
-// client lives on (the terminal is not its controlling one here, as for a
-// client that ignores the hangup, under nohup): reading it fails, and the
-// session ends as a failure, said on the terminal that shows it.
+// client lives on, as one does that ignores the hangup (under nohup): here
+// the terminal read is not the client's controlling one, so no SIGHUP
+// comes at all, and standard output, another terminal, stays to show what
+// follows. Reading fails, and the session ends as a failure.
 TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   SpareTerminal input;
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
-                        {"sh", "-c", R"(trap '' HUP; exec "$@" < "$0")", input.path()});
+                        {"sh", "-c", R"(exec "$@" < "$0")", input.path()});
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
   ASSERT_TRUE(waitUntil([&] { return (input.modes().c_lflag & ICANON) == 0; }, kLongWait));
   input.type("IB");
