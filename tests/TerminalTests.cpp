@@ -593,8 +593,8 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
                         {JOB_SHELL_BINARY});
   typeAtPrompt(client, 1, "IB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB"));
-  // Each Ctrl-Z stops the client the same way: the second comes after the
-  // client has taken SIGTSTP back from its default action, once continued.
+  // Each Ctrl-Z stops the client the same way, the terminal given back:
+  // continued, the client holds SIGTSTP back again for the next one.
   for (size_t stops = 1; stops <= 2; ++stops) {
     client.type("\x1a");
     ASSERT_TRUE(client.waitForScreen("[stopped]", stops)) << client.screen();
@@ -1040,8 +1040,9 @@ pid_t pidIn(const std::string& path) {
 struct ScriptSignalCase {
   std::string name;
   int signal;
-  bool ends;                    // the client is ended by it; otherwise it goes on editing
-  bool ignoredAtStart = false;  // the script ignores it, and so the client
+  bool ends;  // the client is ended by it; otherwise it goes on editing
+  // The script, and so the client, starts with it ignored.
+  bool ignoredAtStart = false;
   // Why the case cannot run under a checker such as valgrind, if it cannot.
   const char* notUnderChecker = nullptr;
 };
