@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,58 @@ class AnsweringPeer {
 bool sameModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A pseudo-terminal of the test's own, beside the one the client runs on.
+class SpareTerminal {
+ public:
+  SpareTerminal() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == -1)
+      fail("openpty");
+    master_.reset(master);
+    slave_.reset(slave);
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1 || fcntl(slave, F_SETFD, FD_CLOEXEC) == -1)
+      fail("fcntl");
+    const char* name = ttyname(slave);
+    if (name == nullptr)
+      fail("ttyname");
+    path_ = name;
+  }
+
+  const std::string& path() const { return path_; }
+  termios modes() const {
+    termios modes{};
+    if (tcgetattr(slave_.get(), &modes) == -1)
+      fail("tcgetattr");
+    return modes;
+  }
+  void type(std::string_view keys) const {
+    if (write(master_.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+      fail("write to the terminal");
+  }
+  // The terminal goes, as when its window is closed: whoever still has it
+  // open finds it hung up.
+  void close() {
+    master_.reset();
+    slave_.reset();
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+  }
+
+  UniqueFd master_, slave_;
+  std::string path_;
+};
+
+// The modes that the client finds its terminal in: those of a new
+// pseudo-terminal, which every one starts with. Read from one of the
+// test's own, since the client's is read too late once the client is
+// forked: a quick client has its editor's mode on by then.
+termios modesFound() {
+  return SpareTerminal().modes();
 }
 
 // Types `keys` once the terminal has shown its `count`th prompt and the
@@ -524,29 +580,36 @@ TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
                         {JOB_SHELL_BINARY});
-  termios found = client.modes();
   typeAtPrompt(client, 1, "IB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB"));
-  client.type("\x1a");
-  ASSERT_TRUE(client.waitForScreen("[stopped]")) << client.screen();
-  // While it is stopped, the terminal is as it was found.
-  EXPECT_TRUE(sameModes(client.modes(), found));
-  // Continued, it redraws the prompt and what had been typed.
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB", 2)) << client.screen();
-  ASSERT_TRUE(client.waitForEditing());
-  client.type("M\r");
-  ASSERT_TRUE(client.waitForScreen("IBM 1.00\r\nEnter stock ID: ")) << client.screen();
+  // Each Ctrl-Z stops the client the same way, the terminal given back:
+  // continued, the client holds SIGTSTP back again for the next one.
+  for (size_t stops = 1; stops <= 2; ++stops) {
+    client.type("\x1a");
+    ASSERT_TRUE(client.waitForScreen("[stopped]", stops)) << client.screen();
+    // Continued, it redraws the prompt and what had been typed.
+    ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB", stops + 1)) << client.screen();
+    ASSERT_TRUE(client.waitForEditing());
+  }
+  // And the editing keys work on the line.
+  client.type(keys({kLeft, "X", kEnd, "M", kEnter}));
+  ASSERT_TRUE(client.waitForScreen("IXBM 1.00\r\nEnter stock ID: ")) << client.screen();
   ASSERT_TRUE(client.waitForEditing());
   client.type("\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IXBM"});
+  // While it was stopped, the terminal was as it was found (the job shell
+  // looks at each stop).
+  EXPECT_EQ(outcome.out.find("[the terminal was left changed]"), std::string::npos) << outcome.out;
 }
 
 TEST(TerminalScreen, CtrlZWhereNothingStopsTheClientKeepsTheLine) {
   // The client leads a session of its own here, so its process group is
   // orphaned, and by the kernel's rule Ctrl-Z stops nothing in it (nothing
-  // would ever continue it). The line goes on as it was typed.
+  // would ever continue it). The line goes on as it was typed, and so does
+  // the editor's mode: in the terminal's own, Backspace would be the
+  // terminal's to take.
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
   typeAtPrompt(client, 1, "IB");
@@ -557,12 +620,50 @@ TEST(TerminalScreen, CtrlZWhereNothingStopsTheClientKeepsTheLine) {
   // The signal is to come while the client waits for the next key: a line
   // lost to it was lost there.
   std::this_thread::sleep_for(milliseconds(200));
-  client.type("M\r");
+  client.type(keys({kBackspace, "BM", kEnter}));
   typeAtPrompt(client, 2, "\x04");
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+}
+
+TEST(TerminalScreen, TwoAnswersInARowShowEachItsOwnText) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "IBM\r");
+  typeAtPrompt(client, 2, "MSFT\r");
+  typeAtPrompt(client, 3, "stop\r");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\r\nConnected.\r\nEnter stock ID: IBM\r\n"
+            "Sending 'IBM'...\r\nWaiting for data...\r\n8 bytes recieved:\r\nIBM 1.00\r\n"
+            "Enter stock ID: MSFT\r\n"
+            "Sending 'MSFT'...\r\nWaiting for data...\r\n9 bytes recieved:\r\nMSFT 1.00\r\n"
+            "Enter stock ID: stop\r\nClosing connection...\r\n");
+}
+
+// The terminal the client reads goes away while a line is edited, and the
+// client lives on, as one does that ignores the hangup (under nohup): here
+// the terminal read is not the client's controlling one, so no SIGHUP
+// comes at all, and standard output, another terminal, stays to show what
+// follows. Reading fails, and the session ends as a failure.
+TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
+  SpareTerminal input;
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(exec "$@" < "$0")", input.path()});
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
+  ASSERT_TRUE(waitUntil([&] { return (input.modes().c_lflag & ICANON) == 0; }, kLongWait));
+  input.type("IB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB")) << client.screen();
+  input.close();
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
+  EXPECT_TRUE(peer.tasks().empty());
 }
 
 TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
@@ -876,9 +977,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Everything runs in the one process group, so a signal that the client
 // passed on to its group would hit the script and the helper too. The
 // script writes the pids of the client (just before it becomes the client)
-// and of itself into the directory named by its first argument.
+// and of itself into the directory named by its first argument. Where
+// IGNORED_SIGNAL names a signal, the script ignores it, and so the client
+// starts with it ignored, as under `trap '' INT` or nohup.
 constexpr const char* kScript = R"(
 ulimit -c 0
+[ -z "$IGNORED_SIGNAL" ] || trap '' "$IGNORED_SIGNAL"
 dir=$1
 shift
 echo $$ > "$dir/script"
@@ -905,9 +1009,13 @@ pid_t pidIn(const std::string& path) {
 }
 
 struct ScriptSignalCase {
-  const char* name;
+  std::string name;
   int signal;
   bool ends;  // the client is ended by it; otherwise it goes on editing
+  // The script, and so the client, starts with it ignored.
+  bool ignoredAtStart = false;
+  // Why the case cannot run under a checker such as valgrind, if it cannot.
+  const char* notUnderChecker = nullptr;
 };
 PRINTS_ITS_NAME(ScriptSignalCase);
 
@@ -915,11 +1023,16 @@ class SignalInAScript : public testing::TestWithParam<ScriptSignalCase> {};
 
 TEST_P(SignalInAScript, ReachesTheClientAlone) {
   const ScriptSignalCase& c = GetParam();
+  if (c.notUnderChecker != nullptr && underChecker())
+    GTEST_SKIP() << c.notUnderChecker;
   TemporaryDirectory directory;
   AnsweringPeer peer;
-  TerminalClient script({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
-                        {"bash", "-c", kScript, "script", directory.path()});
-  termios found = script.modes();
+  termios found = modesFound();
+  TerminalClient script(
+      {"127.0.0.1", peer.portText()},
+      {"MOCK_MARKET_HISTFILE=",
+       "IGNORED_SIGNAL=" + (c.ignoredAtStart ? std::to_string(c.signal) : std::string())},
+      {"bash", "-c", kScript, "script", directory.path()});
   pid_t client = pidIn(directory.path() + "/client");
   ASSERT_GT(client, 0);
   typeAtPrompt(script, 1, "IB");
@@ -944,19 +1057,49 @@ TEST_P(SignalInAScript, ReachesTheClientAlone) {
   EXPECT_EQ(peer.tasks(), c.ends ? std::vector<std::string>{} : std::vector<std::string>{"IBM"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript,
-                         testing::Values(ScriptSignalCase{"Sigint", SIGINT, true},
-                                         ScriptSignalCase{"Sigterm", SIGTERM, true},
-                                         ScriptSignalCase{"Sighup", SIGHUP, true},
-                                         ScriptSignalCase{"Sigquit", SIGQUIT, true},
-                                         ScriptSignalCase{"Sigwinch", SIGWINCH, false},
-                                         ScriptSignalCase{"Sigcont", SIGCONT, false},
-                                         // The script's group is orphaned (it leads the session),
-                                         // so nothing could continue the client: it is not
-                                         // stopped, and goes on.
-                                         ScriptSignalCase{"SigtstpWhereNothingWouldContinueIt",
-                                                          SIGTSTP, false}),
-                         CaseName());
+constexpr const char* kValgrindKeepsIt =
+    "valgrind keeps this signal for itself: sent to a program that it runs, it never reaches "
+    "the program, whatever the program does with it";
+
+// Each signal the client may get while a line is edited.
+std::vector<ScriptSignalCase> scriptSignals() {
+  return {
+      // Every signal that ends a process by its default action and that
+      // the client can hold back (not SIGKILL; not those a fault raises,
+      // such as SIGSEGV) ends it so, with the terminal given back.
+      {"Sigint", SIGINT, true},
+      {"Sigterm", SIGTERM, true},
+      {"Sighup", SIGHUP, true},
+      {"Sigquit", SIGQUIT, true},
+      {"Sigalrm", SIGALRM, true},
+      {"Sigusr1", SIGUSR1, true},
+      {"Sigusr2", SIGUSR2, true},
+      {"Sigpipe", SIGPIPE, true},
+      {"Sigabrt", SIGABRT, true},
+      {"Sigpoll", SIGPOLL, true},
+      {"Sigprof", SIGPROF, true},
+      {"Sigvtalrm", SIGVTALRM, true},
+      {"Sigxcpu", SIGXCPU, true},
+      {"Sigxfsz", SIGXFSZ, true},
+      {"Sigpwr", SIGPWR, true},
+      {"Sigstkflt", SIGSTKFLT, true, false, kValgrindKeepsIt},
+      // The real-time signals, numbered when the program runs.
+      {"Sigrtmin", SIGRTMIN, true},
+      {"SigrtminPlus1", SIGRTMIN + 1, true},
+      {"Sigrtmax", SIGRTMAX, true, false, kValgrindKeepsIt},
+      {"Sigwinch", SIGWINCH, false},
+      {"Sigcont", SIGCONT, false},
+      // The script's group is orphaned (it leads the session), so nothing
+      // could continue the client: it is not stopped, and goes on.
+      {"SigtstpWhereNothingWouldContinueIt", SIGTSTP, false},
+      // One ignored when the client started stays ignored while a line is
+      // edited: `trap '' INT` in the calling shell, nohup's SIGHUP.
+      {"IgnoredSigint", SIGINT, false, true},
+      {"IgnoredSighup", SIGHUP, false, true},
+      {"IgnoredSigusr1", SIGUSR1, false, true},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Terminal, SignalInAScript, testing::ValuesIn(scriptSignals()), CaseName());
 
 // The same script as a job of a shell with job control, which could
 // continue it: SIGTSTP stops the client alone, and SIGCONT continues it with
@@ -967,9 +1110,9 @@ TEST(TerminalSignals, SigtstpStopsTheClientAlone) {
                     "is how the client stops on Ctrl-Z or SIGTSTP";
   TemporaryDirectory directory;
   AnsweringPeer peer;
+  termios found = modesFound();
   TerminalClient shell({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
                        {JOB_SHELL_BINARY, "bash", "-c", kScript, "script", directory.path()});
-  termios found = shell.modes();
   pid_t client = pidIn(directory.path() + "/client");
   pid_t script = pidIn(directory.path() + "/script");
   ASSERT_GT(client, 0);
@@ -994,6 +1137,61 @@ TEST(TerminalSignals, SigtstpStopsTheClientAlone) {
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
 }
 
+// A stop that the client cannot act on (SIGSTOP) leaves the terminal in
+// the editor's mode, and a shell then puts its own modes back, as bash does
+// when its job in the foreground stops. Continued, the client puts the
+// editor's mode back, and the keys that need it work again on the line:
+// Ctrl-R, which a terminal in its usual mode takes for itself (to reprint
+// the line), as it takes Backspace and Ctrl-U.
+TEST(TerminalSignals, ContinuedAfterAStopItCouldNotActOnItEditsAgain) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << "AAPL\nMSFT\n";
+  }
+  termios found = modesFound();
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  typeAtPrompt(client, 1, "IB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB")) << client.screen();
+  ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(client.pid()) == 'T'; }, kLongWait));
+  {
+    std::string terminalPath = "/proc/" + std::to_string(client.pid()) + "/fd/0";
+    UniqueFd terminal(open(terminalPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_NE(terminal.get(), -1) << terminalPath << ": " << strerror(errno);
+    ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &found), 0) << strerror(errno);
+  }
+  ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+  ASSERT_TRUE(client.waitForEditing()) << "continued, the client left the terminal in its own mode";
+  client.type(keys({kSearch, "AA", kEnter}));
+  typeAtPrompt(client, 2, "stop\r");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"AAPL"});
+  EXPECT_TRUE(sameModes(client.modes(), found)) << "the terminal was left in another mode";
+}
+
+// Outside a line's editing the signals act as they do on any program: the
+// signal mask the client started with is given back after each line, and
+// Ctrl-C while an answer is awaited ends the client at once.
+TEST(TerminalSignals, CtrlCWhileAnAnswerIsAwaitedEndsTheClientAtOnce) {
+  Listener listener;
+  termios found = modesFound();
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE="});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  ASSERT_TRUE(connection.readExactly(3, kLongWait)) << "the task did not arrive";
+  ASSERT_TRUE(client.waitForScreen("Waiting for data...\r\n")) << client.screen();
+  client.type("\x03");
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut) << "Ctrl-C did not end the client";
+  EXPECT_EQ(outcome.signal, SIGINT);
+  EXPECT_TRUE(sameModes(client.modes(), found)) << "the terminal was left in another mode";
+}
+
 // ------------------------------------------------------- terminal modes
 
 struct EndCase {
@@ -1010,8 +1208,8 @@ class TerminalModes : public testing::TestWithParam<EndCase> {};
 TEST_P(TerminalModes, AreLeftAsTheyWereFound) {
   const EndCase& c = GetParam();
   AnsweringPeer peer;
+  termios found = modesFound();
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
-  termios found = client.modes();
   typeAtPrompt(client, 1, "IBM\r");
   typeAtPrompt(client, 2, "AB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB"));

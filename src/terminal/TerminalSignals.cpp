@@ -1,14 +1,33 @@
 #include "TerminalSignals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-// The signals a terminal, or a person at one, sends to a line editor.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
+// The signals that end a process by their default actions and that come
+// from outside it: another process, the terminal, a timer, a limit. Those
+// a fault of the process raises on itself are not among them (see
+// TerminalSignals.h); nor are the real-time ones, SIGRTMIN to SIGRTMAX,
+// which the C library numbers only when the program runs.
+constexpr int kEnding[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGABRT, SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The signals a line editor acts on and goes on: stopped (and continued),
+// or resized.
+constexpr int kEditing[] = {SIGTSTP, SIGCONT, SIGWINCH};
 
 // Whether the client was started with `signal` ignored. SIGCONT and
 // SIGWINCH only ask for a redraw, so for them it does not matter.
@@ -31,9 +50,16 @@ void unblock(int signal) {
 
 TerminalSignals::TerminalSignals() {
   sigemptyset(&set_);
-  for (int signal : kSignals)
+  auto hold = [this](int signal) {
     if (!ignoredAtStart(signal))
       sigaddset(&set_, signal);
+  };
+  for (int signal : kEnding)
+    hold(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    hold(signal);
+  for (int signal : kEditing)
+    hold(signal);
   // Without the descriptor nothing is held back, and the signals act as
   // they do outside the editor: the terminal may then be left in the
   // editor's mode by one that ends the client, as with any program.
@@ -67,7 +93,8 @@ int TerminalSignals::take() {
 }
 
 bool TerminalSignals::ends(int signal) {
-  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT;
+  return (signal >= SIGRTMIN && signal <= SIGRTMAX) ||
+         std::find(std::begin(kEnding), std::end(kEnding), signal) != std::end(kEnding);
 }
 
 void TerminalSignals::endBy(int signal) const {

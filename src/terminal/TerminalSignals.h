@@ -6,13 +6,30 @@
 
 #include "UniqueFd.h"
 
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT and SIGWINCH, held
-// back while the editor has the terminal in its own mode, and read instead
-// from a signalfd(2) that the editor's reader watches beside the terminal.
-// So everything that must be done about them (giving the terminal back,
-// redrawing the line) is done in the program's normal course, not in a
-// signal handler, and a signal in the middle of a line interrupts no read:
-// the line stays as typed.
+// Held back while the editor has the terminal in its own mode, and read
+// instead from a signalfd(2) that the editor's reader watches beside the
+// terminal:
+// - every signal whose default action ends the process, with a core dump
+//   or without (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
+//   SIGUSR2, SIGPIPE, SIGABRT, SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU,
+//   SIGXFSZ, SIGPWR, SIGSTKFLT and the real-time signals SIGRTMIN to
+//   SIGRTMAX), so that the terminal is given back before it ends the
+//   client;
+// - SIGTSTP, which stops it once the terminal is given back, and SIGCONT
+//   and SIGWINCH, after which the line is drawn anew.
+// So everything that must be done about them is done in the program's
+// normal course, not in a signal handler, and a signal in the middle of a
+// line interrupts no read: the line stays as typed.
+//
+// Not held, and so acting by their defaults while a line is edited, with
+// the terminal left in the editor's mode as by any program:
+// - SIGKILL and SIGSTOP, which nothing can hold or catch;
+// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, which a fault of
+//   the process raises on itself: held while a fault raises one, what
+//   happens is undefined, and a debugger's SIGTRAP must reach it;
+// - SIGTTIN and SIGTTOU, which stop a job in the background that touches
+//   the terminal: held, they would let such a job set the terminal's
+//   modes under the shell that owns it.
 //
 // Outside the editor's read the signals keep their default actions, and
 // one that was ignored when the client started (a job started in the
@@ -49,7 +66,8 @@ class TerminalSignals {
   // The next signal that arrived, or 0 when none is waiting.
   int take();
 
-  // Whether `signal` ends the process when nothing handles it.
+  // Whether `signal` ends the process when nothing handles it (and the
+  // client holds it back; see above).
   static bool ends(int signal);
 
   // Ends the client by `signal`, as its default action would have: the
@@ -58,9 +76,10 @@ class TerminalSignals {
   void endBy(int signal) const;
 
   // Stops the client as SIGTSTP does when nothing handles it, and returns
-  // once it is continued. A process that nobody could continue (its group
-  // is orphaned: no job-control shell looks after it) is not stopped, by
-  // the kernel's rule, and this returns at once.
+  // once it is continued, with SIGTSTP held again. A process that nobody
+  // could continue (its group is orphaned: no job-control shell looks
+  // after it) is not stopped, by the kernel's rule, and this returns at
+  // once.
   void stop() const;
 
  private:
