@@ -57,9 +57,8 @@ bool EditLibrary::resolveAll() {
          resolve("el_line", &el_line) && resolve("el_wline", &el_wline) &&
          resolve("el_insertstr", &el_insertstr) && resolve("el_deletestr", &el_deletestr) &&
          resolve("el_cursor", &el_cursor) && resolve("el_resize", &el_resize) &&
-         resolve("el_beep", &el_beep) && resolve("el_wpush", &el_wpush) &&
-         resolve("history_init", &history_init) && resolve("history_end", &history_end) &&
-         resolve("history", &history);
+         resolve("el_beep", &el_beep) && resolve("history_init", &history_init) &&
+         resolve("history_end", &history_end) && resolve("history", &history);
 }
 
 template <typename Function>

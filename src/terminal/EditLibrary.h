@@ -22,7 +22,6 @@ struct EditFunctions {
   decltype(&::el_cursor) el_cursor = nullptr;
   decltype(&::el_resize) el_resize = nullptr;
   decltype(&::el_beep) el_beep = nullptr;
-  decltype(&::el_wpush) el_wpush = nullptr;
   decltype(&::history_init) history_init = nullptr;
   decltype(&::history_end) history_end = nullptr;
   decltype(&::history) history = nullptr;
