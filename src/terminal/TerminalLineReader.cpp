@@ -11,6 +11,7 @@
 
 #include "Io.h"
 #include "OutputBuffer.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -81,56 +82,6 @@ constexpr Binding kBindings[] = {
     {"\033[23~", "ed-ignore"},
     {"\033[24~", "ed-ignore"},
 };
-
-// A terminal capability as the editor has it, without the padding
-// ("$<5>") that terminfo adds for slow terminals: the client writes it
-// itself, and a terminal would show the padding as text.
-std::string withoutPadding(const char* capability) {
-  std::string text;
-  for (const char* c = capability; c != nullptr && *c != '\0'; ++c) {
-    if (c[0] == '$' && c[1] == '<') {
-      const char* end = strchr(c, '>');
-      if (end != nullptr) {
-        c = end;
-        continue;
-      }
-    }
-    text += *c;
-  }
-  return text;
-}
-
-// The columns that `text`, in the locale's encoding, takes on the screen.
-int widthOf(std::string_view text) {
-  int width = 0;
-  mbstate_t shift{};
-  while (!text.empty()) {
-    wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, text.data(), text.size(), &shift);
-    if (used == 0 || used > text.size())
-      used = 1;  // a NUL, or a byte that is no character: one column at most
-    int columns = wcwidth(wide);
-    width += columns < 0 ? 1 : columns;
-    text.remove_prefix(used);
-  }
-  return width;
-}
-
-// The longest start of `text` that is whole characters of the locale's
-// encoding.
-std::string_view wholeCharacters(std::string_view text) {
-  size_t whole = 0;
-  mbstate_t shift{};
-  while (whole < text.size()) {
-    size_t used = mbrtowc(nullptr, text.data() + whole, text.size() - whole, &shift);
-    if (used == 0)
-      used = 1;  // a NUL byte is a character of its own
-    if (used > text.size() - whole)
-      break;  // cut short, or no character at all
-    whole += used;
-  }
-  return text.substr(0, whole);
-}
 
 }  // namespace
 
@@ -505,26 +456,9 @@ unsigned char TerminalLineReader::complete(EditLine* editor, int /*key*/) {
     return CC_ERROR;
   const LineInfo* info = self->edit_.el_line(editor);
   std::string_view typed(info->buffer, static_cast<size_t>(info->cursor - info->buffer));
-  std::string_view common;
-  bool any = false;
-  for (const std::string& id : self->file_.ids()) {
-    std::string_view candidate(id);
-    if (!candidate.starts_with(typed))
-      continue;
-    if (!any) {
-      common = candidate;
-      any = true;
-      continue;
-    }
-    size_t same = typed.size();
-    while (same < common.size() && same < candidate.size() && common[same] == candidate[same])
-      ++same;
-    common = common.substr(0, same);
-  }
-  common = wholeCharacters(common);  // IDs may part in the middle of one
-  if (!any || common.size() <= typed.size())
+  std::string rest(completionOf(typed, self->file_.ids()));
+  if (rest.empty())
     return CC_ERROR;  // the editor rings the bell for it
-  std::string rest(common.substr(typed.size()));
   if (self->edit_.el_insertstr(editor, rest.c_str()) == -1)
     return CC_ERROR;
   return CC_REFRESH;
