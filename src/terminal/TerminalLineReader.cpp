@@ -11,6 +11,7 @@
 
 #include "Io.h"
 #include "OutputBuffer.h"
+#include "TerminalKeys.h"
 #include "TerminalText.h"
 
 namespace {
@@ -23,65 +24,6 @@ constexpr wchar_t kCtrlR = L'\x12';
 // control, which no terminal sends for a key and which the reader refuses
 // when it is typed, so only the reader itself ever gives it to the editor.
 constexpr wchar_t kCancelSearch = L'\x9f';
-
-// Keys bound on top of the editor's emacs map, so that they do what people
-// expect from other line-editing shells whatever the terminal description
-// says. Tab completes from the history instead of inserting itself.
-struct Binding {
-  const char* keys;
-  const char* function;
-};
-constexpr Binding kBindings[] = {
-    {"^A", "ed-move-to-beg"},
-    {"^E", "ed-move-to-end"},
-    {"^W", "ed-delete-prev-word"},
-    {"^U", "vi-kill-line-prev"},
-    {"^K", "ed-kill-line"},
-    {"^R", "em-inc-search-prev"},
-    {"^I", "mm-complete"},
-    {"^D", "mm-delete-or-end"},
-    {"\033[A", "ed-prev-history"},
-    {"\033[B", "ed-next-history"},
-    {"\033[C", "ed-next-char"},
-    {"\033[D", "ed-prev-char"},
-    {"\033OA", "ed-prev-history"},
-    {"\033OB", "ed-next-history"},
-    {"\033OC", "ed-next-char"},
-    {"\033OD", "ed-prev-char"},
-    {"\033[H", "ed-move-to-beg"},
-    {"\033OH", "ed-move-to-beg"},
-    {"\033[1~", "ed-move-to-beg"},
-    {"\033[7~", "ed-move-to-beg"},
-    {"\033[F", "ed-move-to-end"},
-    {"\033OF", "ed-move-to-end"},
-    {"\033[4~", "ed-move-to-end"},
-    {"\033[8~", "ed-move-to-end"},
-    {"\033[3~", "ed-delete-next-char"},
-    {"\033[1;5C", "em-next-word"},
-    {"\033[1;5D", "ed-prev-word"},
-    // Keys that edit nothing here must not leave the tail of their
-    // sequence in the line.
-    {"\033[2~", "ed-ignore"},  // Insert
-    {"\033[5~", "ed-ignore"},  // Page Up
-    {"\033[6~", "ed-ignore"},  // Page Down
-    {"\033[Z", "ed-ignore"},   // Shift-Tab
-    {"\033OP", "ed-ignore"},   // F1 to F4
-    {"\033OQ", "ed-ignore"},
-    {"\033OR", "ed-ignore"},
-    {"\033OS", "ed-ignore"},
-    {"\033[11~", "ed-ignore"},  // F1 to F4 as rxvt and PuTTY send them
-    {"\033[12~", "ed-ignore"},
-    {"\033[13~", "ed-ignore"},
-    {"\033[14~", "ed-ignore"},
-    {"\033[15~", "ed-ignore"},  // F5 to F12
-    {"\033[17~", "ed-ignore"},
-    {"\033[18~", "ed-ignore"},
-    {"\033[19~", "ed-ignore"},
-    {"\033[20~", "ed-ignore"},
-    {"\033[21~", "ed-ignore"},
-    {"\033[23~", "ed-ignore"},
-    {"\033[24~", "ed-ignore"},
-};
 
 }  // namespace
 
@@ -151,7 +93,7 @@ bool TerminalLineReader::configure() {
                     L"Put back the line as it was before the search",
                     &TerminalLineReader::cancelSearchKey) == -1)
     return false;
-  for (const Binding& binding : kBindings)
+  for (const Binding& binding : bindings())
     if (edit_.el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
       return false;
   const wchar_t cancel[] = {kCancelSearch, L'\0'};
@@ -190,8 +132,15 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     TerminalSignals::Held held(signals_);
     text = edit_.el_gets(editor_, &count);
   }
+  if (text == nullptr && count == 0) {
+    // Ctrl-D, or the end of input: the cursor stands after the prompt, and
+    // what the session says next goes on a line of its own, as a shell's
+    // does after Ctrl-D.
+    output_.put("\n");
+    return Status::kEnd;
+  }
   if (text == nullptr)
-    return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
+    return Status::kFailed;
   std::string_view typed(text, static_cast<size_t>(count));
   if (typed.ends_with('\n'))
     typed.remove_suffix(1);
@@ -210,9 +159,8 @@ TerminalLineReader* TerminalLineReader::of(EditLine* editor) {
   return static_cast<TerminalLineReader*>(EditLibrary::clientDataOf(editor));
 }
 
-// The editor's source of characters: the terminal, one byte at a time (so
-// that what is typed after a line stays for the next one, or for whoever
-// reads the terminal after the client), and the held signals beside it.
+// The editor's source of characters: what is typed at the terminal, and
+// the held signals beside it.
 int TerminalLineReader::readCharacter(EditLine* editor, wchar_t* character) {
   TerminalLineReader* self = of(editor);
   *character = L'\0';
@@ -222,27 +170,23 @@ int TerminalLineReader::readCharacter(EditLine* editor, wchar_t* character) {
 // 1 and the next character typed; 0 at the end of input; -1 on an error.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
   for (;;) {
-    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
-    if (poll(watched, 2, -1) == -1) {
-      if (errno == EINTR)
-        continue;
-      return -1;
+    if (keysGiven_ < keys_.size()) {
+      *character = static_cast<unsigned char>(keys_[keysGiven_++]);
+      return 1;
     }
-    if (watched[1].revents != 0) {
-      for (int signal = signals_.take(); signal != 0; signal = signals_.take())
-        handle(signal);
-      continue;
-    }
-    if (watched[0].revents == 0)
-      continue;
     char byte = 0;
-    ssize_t count = read(0, &byte, 1);
-    if (count == 0)
-      return 0;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
-      return -1;
+    if (int got = peekByte(&byte); got != 1)
+      return got;
+    ++inputStart_;
+    if (byte == '\x1b') {
+      if (pending_ > 0) {  // a character cut short by the sequence
+        shift_ = mbstate_t{};
+        pending_ = 0;
+        refuse();
+      }
+      if (int got = takeEscapeSequence(); got != 1)
+        return got;
+      continue;
     }
     if (!decode(byte, character))
       continue;
@@ -261,6 +205,63 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     }
     return 1;
   }
+}
+
+// Takes the rest of an escape sequence whole, its ESC taken already; what
+// the editor binds for it is given to the editor next (keys_), and a
+// sequence it binds nothing for is dropped. 1 when it is taken; 0 or -1 as
+// for nextCharacter(), when the input ends or fails in the middle of it.
+int TerminalLineReader::takeEscapeSequence() {
+  EscapeSequence sequence;
+  for (;;) {
+    char byte = 0;
+    if (int got = peekByte(&byte); got != 1)
+      return got;
+    EscapeSequence::Step step = sequence.take(byte);
+    if (step == EscapeSequence::Step::kNotPart)
+      break;  // the byte is taken afresh
+    ++inputStart_;
+    if (step == EscapeSequence::Step::kDone)
+      break;
+  }
+  keys_ = sequence.keys();
+  keysGiven_ = 0;
+  return 1;
+}
+
+// The next byte typed, left for the next call until inputStart_ passes it:
+// 1 and the byte; 0 at the end of input; -1 on an error. What the terminal
+// has ready is taken in one read, and only when all of the last one has
+// been used is the terminal waited for again, with the held signals beside
+// it, which are acted on as they come.
+int TerminalLineReader::peekByte(char* byte) {
+  while (inputStart_ == inputEnd_) {
+    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
+    if (poll(watched, 2, -1) == -1) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (watched[1].revents != 0) {
+      for (int signal = signals_.take(); signal != 0; signal = signals_.take())
+        handle(signal);
+      continue;
+    }
+    if (watched[0].revents == 0)
+      continue;
+    ssize_t count = read(0, input_, sizeof input_);
+    if (count == 0)
+      return 0;
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
+      return -1;
+    }
+    inputStart_ = 0;
+    inputEnd_ = static_cast<size_t>(count);
+  }
+  *byte = input_[inputStart_];
+  return 1;
 }
 
 // Takes one byte of what is typed; true when it completes a character.
