@@ -51,7 +51,7 @@ void* EditLibrary::clientDataOf(EditLine* editor) {
 }
 
 bool EditLibrary::resolveAll() {
-  return resolve("el_init", &el_init) && resolve("el_end", &el_end) &&
+  return resolve("el_init_fd", &el_init_fd) && resolve("el_end", &el_end) &&
          resolve("el_gets", &el_gets) && resolve("el_set", &el_set) &&
          resolve("el_wset", &el_wset) && resolve("el_get", &el_get) &&
          resolve("el_line", &el_line) && resolve("el_wline", &el_wline) &&

@@ -39,9 +39,17 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   // client says things (see noteTerminalType()). Without the stream, it
   // speaks for itself.
   editorErrors_ = open_memstream(&editorErrorText_, &editorErrorSize_);
+  // What the editor writes to the terminal collects in memory too, and
+  // leaves in one write when the reader is about to wait for the terminal
+  // (flushEditorOutput()): the editor flushes after every key, which for a
+  // paste was a write for each character. It is told that the terminal is
+  // descriptor 1 all the same, for its modes. Without the stream, it
+  // writes to standard output itself.
+  editorOutput_ = open_memstream(&editorOutputText_, &editorOutputSize_);
   if (history_ != nullptr)
-    editor_ = edit_.el_init("mock-market", stdin, stdout,
-                            editorErrors_ != nullptr ? editorErrors_ : stderr);
+    editor_ =
+        edit_.el_init_fd("mock-market", stdin, editorOutput_ != nullptr ? editorOutput_ : stdout,
+                         editorErrors_ != nullptr ? editorErrors_ : stderr, 0, 1, 2);
   if (editor_ != nullptr && !configure()) {
     edit_.el_end(editor_);
     editor_ = nullptr;
@@ -60,13 +68,32 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
 
 TerminalLineReader::~TerminalLineReader() {
   // el_end gives the terminal back in the mode the editor found it in.
-  if (editor_ != nullptr)
+  if (editor_ != nullptr) {
     edit_.el_end(editor_);
+    flushEditorOutput();
+  }
   if (history_ != nullptr)
     edit_.history_end(history_);
   if (editorErrors_ != nullptr)
     fclose(editorErrors_);  // a stream in memory: nothing to fail
   free(editorErrorText_);
+  if (editorOutput_ != nullptr)
+    fclose(editorOutput_);
+  free(editorOutputText_);
+}
+
+// Writes what the editor has written since the last time to the terminal.
+// When that fails the terminal has gone, and the next read of it says so.
+void TerminalLineReader::flushEditorOutput() {
+  if (editorOutput_ == nullptr) {
+    static_cast<void>(fflush(stdout));
+    return;
+  }
+  if (fflush(editorOutput_) != 0)
+    return;
+  if (editorOutputSize_ > 0)
+    static_cast<void>(writeAll(1, editorOutputText_, editorOutputSize_));
+  rewind(editorOutput_);  // the next is written over it
 }
 
 bool TerminalLineReader::configure() {
@@ -131,6 +158,7 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     // on; one that came just before acts by its default now.
     TerminalSignals::Held held(signals_);
     text = edit_.el_gets(editor_, &count);
+    flushEditorOutput();
   }
   if (text == nullptr && count == 0) {
     // Ctrl-D, or the end of input: the cursor stands after the prompt, and
@@ -236,6 +264,7 @@ int TerminalLineReader::takeEscapeSequence() {
 // it, which are acted on as they come.
 int TerminalLineReader::peekByte(char* byte) {
   while (inputStart_ == inputEnd_) {
+    flushEditorOutput();  // what the keys so far did is seen before the wait
     pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
     if (poll(watched, 2, -1) == -1) {
       if (errno == EINTR)
@@ -299,8 +328,7 @@ bool TerminalLineReader::decode(char byte, wchar_t* character) {
 }
 
 void TerminalLineReader::refuse() {
-  edit_.el_beep(editor_);
-  static_cast<void>(fflush(stdout));  // heard now; a failure shows at the next write
+  edit_.el_beep(editor_);  // heard with what the keys before it did
 }
 
 // What a signal that came while the line was edited does.
@@ -378,7 +406,7 @@ void TerminalLineReader::redraw(bool fromPrompt) {
       moves += row + 1 < rows ? clearLine_ + "\n" : clearLine_;
     up(rows - 1);
   }
-  static_cast<void>(fflush(stdout));  // what the editor wrote goes first
+  flushEditorOutput();  // what the editor wrote goes first
   if (writeAll(1, moves.data(), moves.size()) != 0)
     return;  // the terminal is gone; reading it will say so
   edit_.el_set(editor_, EL_REFRESH);

@@ -44,6 +44,7 @@ class TerminalLineReader : public LineSource {
   int peekByte(char* byte);
   bool decode(char byte, wchar_t* character);
   void refuse();
+  void flushEditorOutput();
   void handle(int signal);
   void setEditingMode(bool editing);
   void redraw(bool fromPrompt);
@@ -69,6 +70,10 @@ class TerminalLineReader : public LineSource {
   FILE* editorErrors_ = nullptr;
   char* editorErrorText_ = nullptr;
   size_t editorErrorSize_ = 0;
+  // What the editor writes to the terminal, until flushEditorOutput().
+  FILE* editorOutput_ = nullptr;
+  char* editorOutputText_ = nullptr;
+  size_t editorOutputSize_ = 0;
   // The terminal's strings for moving up a row and clearing to the end of
   // the row, for redrawing; empty when it has none.
   std::string up_;
