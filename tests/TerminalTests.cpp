@@ -932,11 +932,17 @@ std::string libraryWithoutTheEditor(const std::string& /*scratch*/) {
   return NO_EDITOR_DIRECTORY;
 }
 
+std::string libraryOneFunctionShort(const std::string& /*scratch*/) {
+  return ONE_FUNCTION_SHORT_DIRECTORY;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, NoEditor,
     testing::Values(NoEditorCase{"EmptyFile", &emptyLibrary, "libedit.so.2: file too short"},
                     NoEditorCase{"LibraryWithoutTheEditor", &libraryWithoutTheEditor,
-                                 "libedit.so.2: undefined symbol: el_init"}),
+                                 "libedit.so.2: undefined symbol: el_init"},
+                    NoEditorCase{"LibraryOneFunctionShort", &libraryOneFunctionShort,
+                                 "libedit.so.2: undefined symbol: el_beep"}),
     CaseName());
 
 // A session whose standard input or output is not a terminal does not load
