@@ -654,6 +654,23 @@ TEST(TerminalScreen, CtrlZWhereNothingStopsTheClientKeepsTheLine) {
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
 }
 
+// A vt100's description pads its strings for clearing a row and moving up
+// ("\x1b[K$<3>"): the line drawn anew after a resize shows no padding.
+TEST(TerminalScreen, ARedrawWritesNoPadding) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=", "TERM=vt100"});
+  typeAtPrompt(client, 1, "IB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB")) << client.screen();
+  ASSERT_EQ(kill(client.pid(), SIGWINCH), 0);
+  ASSERT_TRUE(client.waitForScreen("\x1b[K")) << client.screen();
+  client.type("M\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+  EXPECT_EQ(outcome.out.find("$<"), std::string::npos) << outcome.out;
+}
+
 TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
   TypedSession session =
       typeSession({keys({"IB", kLeft, "X", kEnter})}, {"MOCK_MARKET_HISTFILE=", "TERM=nosuchterm"});
