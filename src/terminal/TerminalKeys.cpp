@@ -125,9 +125,9 @@ std::string_view EscapeSequence::keys() const {
     return {};
   if (!alt_) {
     for (const Binding& binding : kBindings) {
-      std::string_view keys(binding.keys);
-      if (keys.size() == seen_.size() + 1 && keys[0] == kEscape && keys.substr(1) == seen_)
-        return keys;
+      std::string_view bound(binding.keys);
+      if (bound.size() == seen_.size() + 1 && bound[0] == kEscape && bound.substr(1) == seen_)
+        return bound;
     }
   }
   return motion();
