@@ -336,6 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"CutShortByAnotherSequence", "\x1b[1\x1b[D", "ACDB"}),
     CaseName());
 
+// A sequence that comes in two reads (a slow link, or a key pressed as the
+// terminal hands over what came before) is taken whole all the same.
+TEST(TerminalKeys, ASequenceInPiecesIsTakenWhole) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "AB\x1b[1;");
+  // The first piece is to be read before the second comes.
+  std::this_thread::sleep_for(milliseconds(200));
+  client.type("2DCD\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"ACDB"});
+}
+
 // ------------------------------------------------------------------ history
 
 TEST(TerminalHistory, UpRecallsThePreviousId) {
