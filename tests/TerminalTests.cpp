@@ -325,6 +325,81 @@ std::vector<EditCase> ignoredKeys() {
 }
 INSTANTIATE_TEST_SUITE_P(IgnoredKey, Editing, testing::ValuesIn(ignoredKeys()), CaseName());
 
+// Escape sequences, taken whole by their grammar: "AB", the key, "CD" and
+// Enter. Arrows, Home and End with Shift act as the plain key; Left and
+// Right with Ctrl or Alt move by a word; what the editor binds nothing for
+// leaves nothing in the line.
+struct KeyCase {
+  const char* name;
+  std::string key;   // its bytes
+  std::string task;  // what must reach the peer
+};
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Keys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(Keys, AreTakenWhole) {
+  const KeyCase& c = GetParam();
+  TypedSession session = typeSession({"AB" + c.key + "CD\r"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
+  expectNoEscape(session.tasks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, Keys,
+    testing::Values(
+        KeyCase{"ShiftLeft", "\x1b[1;2D", "ACDB"}, KeyCase{"ShiftRight", "\x1b[1;2C", "ABCD"},
+        KeyCase{"ShiftHome", "\x1b[1;2H", "CDAB"}, KeyCase{"ShiftEnd", "\x1b[1;2F", "ABCD"},
+        KeyCase{"ShiftUpWithNoHistory", "\x1b[1;2A", "ABCD"},
+        KeyCase{"CtrlHome", "\x1b[1;5H", "CDAB"}, KeyCase{"CtrlLeft", "\x1b[1;5D", "CDAB"},
+        KeyCase{"AltLeft", "\x1b[1;3D", "CDAB"}, KeyCase{"CtrlShiftLeft", "\x1b[1;6D", "CDAB"},
+        KeyCase{"AltLeftAsEscapeThenLeft", "\x1b\x1b[D", "CDAB"},
+        KeyCase{"AltLeftAsEscapeThenSs3Left", "\x1b\x1bOD", "CDAB"},
+        KeyCase{"AltB",
+                "\x1b"
+                "b",
+                "CDAB"},
+        KeyCase{"AltBackspace", "\x1b\x7f", "CD"},
+        KeyCase{"AltBThenAltD",
+                "\x1b"
+                "b\x1b"
+                "d",
+                "CD"},
+        KeyCase{"CtrlDelete", "\x1b[3;5~", "ABCD"}, KeyCase{"ShiftDelete", "\x1b[3;2~", "ABCD"},
+        KeyCase{"ShiftF5", "\x1b[15;2~", "ABCD"}, KeyCase{"F13", "\x1b[25~", "ABCD"},
+        KeyCase{"CtrlF1", "\x1b[1;5P", "ABCD"}, KeyCase{"F1OnTheLinuxConsole", "\x1b[[A", "ABCD"},
+        KeyCase{"Ss3WithAnyByte", "\x1bOx", "ABCD"},
+        KeyCase{"AltWithAKeyTheEditorDoesNotBind", "\x1bx", "ABCD"},
+        KeyCase{"AltWithAUtf8Character", "\x1b\xc3\xa4", "ABCD"},
+        KeyCase{"WithAnIntermediateByte", "\x1b[2 q", "ABCD"},
+        KeyCase{"WithManyParameters", "\x1b[" + std::string(300, '9') + ";1;2;3~", "ABCD"},
+        KeyCase{"FocusIn", "\x1b[I", "ABCD"}, KeyCase{"MouseReport", "\x1b[<0;12;5M", "ABCD"},
+        KeyCase{"BracketedPaste", "\x1b[200~XY\x1b[201~", "ABXYCD"},
+        // A byte that belongs to no sequence ends the one it interrupts,
+        // and is taken as typed: here Backspace, and a Left of its own.
+        KeyCase{"CutShortByBackspace", "\x1b[1;2\x7f", "ACD"},
+        KeyCase{"CutShortByAnotherSequence", "\x1b[1\x1b[D", "ACDB"}),
+    CaseName());
+
+// A sequence that comes in two reads (a slow link, or a key pressed as the
+// terminal hands over what came before) is taken whole all the same.
+TEST(TerminalKeys, ASequenceInPiecesIsTakenWhole) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "AB\x1b[1;");
+  // The first piece is to be read before the second comes.
+  std::this_thread::sleep_for(milliseconds(200));
+  client.type("2DCD\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"ACDB"});
+}
+
 // ------------------------------------------------------------------ history
 
 TEST(TerminalHistory, UpRecallsThePreviousId) {
@@ -553,11 +628,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalScreen, ShowsTheSameTranscriptAsEver) {
   TypedSession session = typeSession({"IBM\r"});
-  // The terminal's own line ends are CR LF; the text is the client's.
+  // The terminal's own line ends are CR LF; the text is the client's. After
+  // Ctrl-D at the last prompt, the closing line starts a line of its own.
   EXPECT_EQ(session.outcome.out,
             "Connecting to Quarnel...\r\nConnected.\r\nEnter stock ID: IBM\r\n"
             "Sending 'IBM'...\r\nWaiting for data...\r\n8 bytes recieved:\r\nIBM 1.00\r\n"
-            "Enter stock ID: Closing connection...\r\n");
+            "Enter stock ID: \r\nClosing connection...\r\n");
 }
 
 TEST(TerminalScreen, PastedLinesAreTakenOneByOne) {
@@ -566,6 +642,23 @@ TEST(TerminalScreen, PastedLinesAreTakenOneByOne) {
   typeAtPrompt(client, 1, "AAA\rBBB\rCCC\r");
   typeAtPrompt(client, 4, "\x04");
   Outcome outcome = client.finish();
+  EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"AAA", "BBB", "CCC"}));
+  for (const char* id : {"AAA", "BBB", "CCC"})
+    EXPECT_NE(outcome.out.find(std::string("Enter stock ID: ") + id + "\r\nSending '" + id),
+              std::string::npos)
+        << outcome.out;
+}
+
+// Pasted where the terminal brackets a paste (a program before the client
+// turned that on): the markers reach no line, and the lines are still taken
+// one by one.
+TEST(TerminalScreen, BracketedPastedLinesAreTakenOneByOne) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  typeAtPrompt(client, 1, "\x1b[200~AAA\rBBB\rCCC\x1b[201~\r");
+  typeAtPrompt(client, 4, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"AAA", "BBB", "CCC"}));
   for (const char* id : {"AAA", "BBB", "CCC"})
     EXPECT_NE(outcome.out.find(std::string("Enter stock ID: ") + id + "\r\nSending '" + id),
@@ -664,6 +757,23 @@ TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
   EXPECT_TRUE(peer.tasks().empty());
+}
+
+// A vt100's description pads its strings for clearing a row and moving up
+// ("\x1b[K$<3>"): the line drawn anew after a resize shows no padding.
+TEST(TerminalScreen, ARedrawWritesNoPadding) {
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=", "TERM=vt100"});
+  typeAtPrompt(client, 1, "IB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: IB")) << client.screen();
+  ASSERT_EQ(kill(client.pid(), SIGWINCH), 0);
+  ASSERT_TRUE(client.waitForScreen("\x1b[K")) << client.screen();
+  client.type("M\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+  EXPECT_EQ(outcome.out.find("$<"), std::string::npos) << outcome.out;
 }
 
 TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
@@ -928,11 +1038,17 @@ std::string libraryWithoutTheEditor(const std::string& /*scratch*/) {
   return NO_EDITOR_DIRECTORY;
 }
 
+std::string libraryOneFunctionShort(const std::string& /*scratch*/) {
+  return ONE_FUNCTION_SHORT_DIRECTORY;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, NoEditor,
     testing::Values(NoEditorCase{"EmptyFile", &emptyLibrary, "libedit.so.2: file too short"},
                     NoEditorCase{"LibraryWithoutTheEditor", &libraryWithoutTheEditor,
-                                 "libedit.so.2: undefined symbol: el_init"}),
+                                 "libedit.so.2: undefined symbol: el_init"},
+                    NoEditorCase{"LibraryOneFunctionShort", &libraryOneFunctionShort,
+                                 "libedit.so.2: undefined symbol: el_beep"}),
     CaseName());
 
 // A session whose standard input or output is not a terminal does not load

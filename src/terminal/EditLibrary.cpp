@@ -51,15 +51,14 @@ void* EditLibrary::clientDataOf(EditLine* editor) {
 }
 
 bool EditLibrary::resolveAll() {
-  return resolve("el_init", &el_init) && resolve("el_end", &el_end) &&
+  return resolve("el_init_fd", &el_init_fd) && resolve("el_end", &el_end) &&
          resolve("el_gets", &el_gets) && resolve("el_set", &el_set) &&
          resolve("el_wset", &el_wset) && resolve("el_get", &el_get) &&
          resolve("el_line", &el_line) && resolve("el_wline", &el_wline) &&
          resolve("el_insertstr", &el_insertstr) && resolve("el_deletestr", &el_deletestr) &&
          resolve("el_cursor", &el_cursor) && resolve("el_resize", &el_resize) &&
-         resolve("el_beep", &el_beep) && resolve("el_wpush", &el_wpush) &&
-         resolve("history_init", &history_init) && resolve("history_end", &history_end) &&
-         resolve("history", &history);
+         resolve("el_beep", &el_beep) && resolve("history_init", &history_init) &&
+         resolve("history_end", &history_end) && resolve("history", &history);
 }
 
 template <typename Function>

@@ -9,7 +9,7 @@
 // The library's functions that the client uses, under their own names.
 // NOLINTBEGIN(readability-identifier-naming)
 struct EditFunctions {
-  decltype(&::el_init) el_init = nullptr;
+  decltype(&::el_init_fd) el_init_fd = nullptr;
   decltype(&::el_end) el_end = nullptr;
   decltype(&::el_gets) el_gets = nullptr;
   decltype(&::el_set) el_set = nullptr;
@@ -22,7 +22,6 @@ struct EditFunctions {
   decltype(&::el_cursor) el_cursor = nullptr;
   decltype(&::el_resize) el_resize = nullptr;
   decltype(&::el_beep) el_beep = nullptr;
-  decltype(&::el_wpush) el_wpush = nullptr;
   decltype(&::history_init) history_init = nullptr;
   decltype(&::history_end) history_end = nullptr;
   decltype(&::history) history = nullptr;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <string_view>
 
@@ -11,6 +10,8 @@
 
 #include "Io.h"
 #include "OutputBuffer.h"
+#include "TerminalKeys.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -22,115 +23,6 @@ constexpr wchar_t kCtrlR = L'\x12';
 // control, which no terminal sends for a key and which the reader refuses
 // when it is typed, so only the reader itself ever gives it to the editor.
 constexpr wchar_t kCancelSearch = L'\x9f';
-
-// Keys bound on top of the editor's emacs map, so that they do what people
-// expect from other line-editing shells whatever the terminal description
-// says. Tab completes from the history instead of inserting itself.
-struct Binding {
-  const char* keys;
-  const char* function;
-};
-constexpr Binding kBindings[] = {
-    {"^A", "ed-move-to-beg"},
-    {"^E", "ed-move-to-end"},
-    {"^W", "ed-delete-prev-word"},
-    {"^U", "vi-kill-line-prev"},
-    {"^K", "ed-kill-line"},
-    {"^R", "em-inc-search-prev"},
-    {"^I", "mm-complete"},
-    {"^D", "mm-delete-or-end"},
-    {"\033[A", "ed-prev-history"},
-    {"\033[B", "ed-next-history"},
-    {"\033[C", "ed-next-char"},
-    {"\033[D", "ed-prev-char"},
-    {"\033OA", "ed-prev-history"},
-    {"\033OB", "ed-next-history"},
-    {"\033OC", "ed-next-char"},
-    {"\033OD", "ed-prev-char"},
-    {"\033[H", "ed-move-to-beg"},
-    {"\033OH", "ed-move-to-beg"},
-    {"\033[1~", "ed-move-to-beg"},
-    {"\033[7~", "ed-move-to-beg"},
-    {"\033[F", "ed-move-to-end"},
-    {"\033OF", "ed-move-to-end"},
-    {"\033[4~", "ed-move-to-end"},
-    {"\033[8~", "ed-move-to-end"},
-    {"\033[3~", "ed-delete-next-char"},
-    {"\033[1;5C", "em-next-word"},
-    {"\033[1;5D", "ed-prev-word"},
-    // Keys that edit nothing here must not leave the tail of their
-    // sequence in the line.
-    {"\033[2~", "ed-ignore"},  // Insert
-    {"\033[5~", "ed-ignore"},  // Page Up
-    {"\033[6~", "ed-ignore"},  // Page Down
-    {"\033[Z", "ed-ignore"},   // Shift-Tab
-    {"\033OP", "ed-ignore"},   // F1 to F4
-    {"\033OQ", "ed-ignore"},
-    {"\033OR", "ed-ignore"},
-    {"\033OS", "ed-ignore"},
-    {"\033[11~", "ed-ignore"},  // F1 to F4 as rxvt and PuTTY send them
-    {"\033[12~", "ed-ignore"},
-    {"\033[13~", "ed-ignore"},
-    {"\033[14~", "ed-ignore"},
-    {"\033[15~", "ed-ignore"},  // F5 to F12
-    {"\033[17~", "ed-ignore"},
-    {"\033[18~", "ed-ignore"},
-    {"\033[19~", "ed-ignore"},
-    {"\033[20~", "ed-ignore"},
-    {"\033[21~", "ed-ignore"},
-    {"\033[23~", "ed-ignore"},
-    {"\033[24~", "ed-ignore"},
-};
-
-// A terminal capability as the editor has it, without the padding
-// ("$<5>") that terminfo adds for slow terminals: the client writes it
-// itself, and a terminal would show the padding as text.
-std::string withoutPadding(const char* capability) {
-  std::string text;
-  for (const char* c = capability; c != nullptr && *c != '\0'; ++c) {
-    if (c[0] == '$' && c[1] == '<') {
-      const char* end = strchr(c, '>');
-      if (end != nullptr) {
-        c = end;
-        continue;
-      }
-    }
-    text += *c;
-  }
-  return text;
-}
-
-// The columns that `text`, in the locale's encoding, takes on the screen.
-int widthOf(std::string_view text) {
-  int width = 0;
-  mbstate_t shift{};
-  while (!text.empty()) {
-    wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, text.data(), text.size(), &shift);
-    if (used == 0 || used > text.size())
-      used = 1;  // a NUL, or a byte that is no character: one column at most
-    int columns = wcwidth(wide);
-    width += columns < 0 ? 1 : columns;
-    text.remove_prefix(used);
-  }
-  return width;
-}
-
-// The longest start of `text` that is whole characters of the locale's
-// encoding.
-std::string_view wholeCharacters(std::string_view text) {
-  size_t whole = 0;
-  mbstate_t shift{};
-  while (whole < text.size()) {
-    size_t used = mbrtowc(nullptr, text.data() + whole, text.size() - whole, &shift);
-    if (used == 0)
-      used = 1;  // a NUL byte is a character of its own
-    if (used > text.size() - whole)
-      break;  // cut short, or no character at all
-    whole += used;
-  }
-  return text.substr(0, whole);
-}
 
 }  // namespace
 
@@ -146,9 +38,17 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   // client says things (see noteTerminalType()). Without the stream, it
   // speaks for itself.
   editorErrors_ = open_memstream(&editorErrorText_, &editorErrorSize_);
+  // What the editor writes to the terminal collects in memory too, and
+  // leaves in one write when the reader is about to wait for the terminal
+  // (flushEditorOutput()): the editor flushes after every key, which for a
+  // paste was a write for each character. It is told that the terminal is
+  // descriptor 1 all the same, for its modes. Without the stream, it
+  // writes to standard output itself.
+  editorOutput_ = open_memstream(&editorOutputText_, &editorOutputSize_);
   if (history_ != nullptr)
-    editor_ = edit_.el_init("mock-market", stdin, stdout,
-                            editorErrors_ != nullptr ? editorErrors_ : stderr);
+    editor_ =
+        edit_.el_init_fd("mock-market", stdin, editorOutput_ != nullptr ? editorOutput_ : stdout,
+                         editorErrors_ != nullptr ? editorErrors_ : stderr, 0, 1, 2);
   if (editor_ != nullptr && !configure()) {
     edit_.el_end(editor_);
     editor_ = nullptr;
@@ -167,13 +67,32 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
 
 TerminalLineReader::~TerminalLineReader() {
   // el_end gives the terminal back in the mode the editor found it in.
-  if (editor_ != nullptr)
+  if (editor_ != nullptr) {
     edit_.el_end(editor_);
+    flushEditorOutput();
+  }
   if (history_ != nullptr)
     edit_.history_end(history_);
   if (editorErrors_ != nullptr)
     fclose(editorErrors_);  // a stream in memory: nothing to fail
   free(editorErrorText_);
+  if (editorOutput_ != nullptr)
+    fclose(editorOutput_);
+  free(editorOutputText_);
+}
+
+// Writes what the editor has written since the last time to the terminal.
+// When that fails the terminal has gone, and the next read of it says so.
+void TerminalLineReader::flushEditorOutput() {
+  if (editorOutput_ == nullptr) {
+    static_cast<void>(fflush(stdout));
+    return;
+  }
+  if (fflush(editorOutput_) != 0)
+    return;
+  if (editorOutputSize_ > 0)
+    static_cast<void>(writeAll(1, editorOutputText_, editorOutputSize_));
+  rewind(editorOutput_);  // the next is written over it
 }
 
 bool TerminalLineReader::configure() {
@@ -200,7 +119,7 @@ bool TerminalLineReader::configure() {
                     L"Put back the line as it was before the search",
                     &TerminalLineReader::cancelSearchKey) == -1)
     return false;
-  for (const Binding& binding : kBindings)
+  for (const Binding& binding : bindings())
     if (edit_.el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
       return false;
   const wchar_t cancel[] = {kCancelSearch, L'\0'};
@@ -238,9 +157,17 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     // on; one that came just before acts by its default now.
     TerminalSignals::Held held(signals_);
     text = edit_.el_gets(editor_, &count);
+    flushEditorOutput();
+  }
+  if (text == nullptr && count == 0) {
+    // Ctrl-D, or the end of input: the cursor stands after the prompt, and
+    // what the session says next goes on a line of its own, as a shell's
+    // does after Ctrl-D.
+    output_.put("\n");
+    return Status::kEnd;
   }
   if (text == nullptr)
-    return count == 0 ? Status::kEnd : Status::kFailed;  // Ctrl-D, or an error
+    return Status::kFailed;
   std::string_view typed(text, static_cast<size_t>(count));
   if (typed.ends_with('\n'))
     typed.remove_suffix(1);
@@ -259,9 +186,8 @@ TerminalLineReader* TerminalLineReader::of(EditLine* editor) {
   return static_cast<TerminalLineReader*>(EditLibrary::clientDataOf(editor));
 }
 
-// The editor's source of characters: the terminal, one byte at a time (so
-// that what is typed after a line stays for the next one, or for whoever
-// reads the terminal after the client), and the held signals beside it.
+// The editor's source of characters: what is typed at the terminal, and
+// the held signals beside it.
 int TerminalLineReader::readCharacter(EditLine* editor, wchar_t* character) {
   TerminalLineReader* self = of(editor);
   *character = L'\0';
@@ -271,27 +197,23 @@ int TerminalLineReader::readCharacter(EditLine* editor, wchar_t* character) {
 // 1 and the next character typed; 0 at the end of input; -1 on an error.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
   for (;;) {
-    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
-    if (poll(watched, 2, -1) == -1) {
-      if (errno == EINTR)
-        continue;
-      return -1;
+    if (keysGiven_ < keys_.size()) {
+      *character = static_cast<unsigned char>(keys_[keysGiven_++]);
+      return 1;
     }
-    if (watched[1].revents != 0) {
-      for (int signal = signals_.take(); signal != 0; signal = signals_.take())
-        handle(signal);
-      continue;
-    }
-    if (watched[0].revents == 0)
-      continue;
     char byte = 0;
-    ssize_t count = read(0, &byte, 1);
-    if (count == 0)
-      return 0;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
-      return -1;
+    if (int got = peekByte(&byte); got != 1)
+      return got;
+    ++inputStart_;
+    if (byte == '\x1b') {
+      if (pending_ > 0) {  // a character cut short by the sequence
+        shift_ = mbstate_t{};
+        pending_ = 0;
+        refuse();
+      }
+      if (int got = takeEscapeSequence(); got != 1)
+        return got;
+      continue;
     }
     if (!decode(byte, character))
       continue;
@@ -310,6 +232,64 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     }
     return 1;
   }
+}
+
+// Takes the rest of an escape sequence whole, its ESC taken already; what
+// the editor binds for it is given to the editor next (keys_), and a
+// sequence it binds nothing for is dropped. 1 when it is taken; 0 or -1 as
+// for nextCharacter(), when the input ends or fails in the middle of it.
+int TerminalLineReader::takeEscapeSequence() {
+  EscapeSequence sequence;
+  for (;;) {
+    char byte = 0;
+    if (int got = peekByte(&byte); got != 1)
+      return got;
+    EscapeSequence::Step step = sequence.take(byte);
+    if (step == EscapeSequence::Step::kNotPart)
+      break;  // the byte is taken afresh
+    ++inputStart_;
+    if (step == EscapeSequence::Step::kDone)
+      break;
+  }
+  keys_ = sequence.keys();
+  keysGiven_ = 0;
+  return 1;
+}
+
+// The next byte typed, left for the next call until inputStart_ passes it:
+// 1 and the byte; 0 at the end of input; -1 on an error. What the terminal
+// has ready is taken in one read, and only when all of the last one has
+// been used is the terminal waited for again, with the held signals beside
+// it, which are acted on as they come.
+int TerminalLineReader::peekByte(char* byte) {
+  while (inputStart_ == inputEnd_) {
+    flushEditorOutput();  // what the keys so far did is seen before the wait
+    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
+    if (poll(watched, 2, -1) == -1) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (watched[1].revents != 0) {
+      for (int signal = signals_.take(); signal != 0; signal = signals_.take())
+        handle(signal);
+      continue;
+    }
+    if (watched[0].revents == 0)
+      continue;
+    ssize_t count = read(0, input_, sizeof input_);
+    if (count == 0)
+      return 0;
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
+      return -1;
+    }
+    inputStart_ = 0;
+    inputEnd_ = static_cast<size_t>(count);
+  }
+  *byte = input_[inputStart_];
+  return 1;
 }
 
 // Takes one byte of what is typed; true when it completes a character.
@@ -347,8 +327,7 @@ bool TerminalLineReader::decode(char byte, wchar_t* character) {
 }
 
 void TerminalLineReader::refuse() {
-  edit_.el_beep(editor_);
-  static_cast<void>(fflush(stdout));  // heard now; a failure shows at the next write
+  edit_.el_beep(editor_);  // heard with what the keys before it did
 }
 
 // What a signal that came while the line was edited does.
@@ -426,7 +405,7 @@ void TerminalLineReader::redraw(bool fromPrompt) {
       moves += row + 1 < rows ? clearLine_ + "\n" : clearLine_;
     up(rows - 1);
   }
-  static_cast<void>(fflush(stdout));  // what the editor wrote goes first
+  flushEditorOutput();  // what the editor wrote goes first
   if (writeAll(1, moves.data(), moves.size()) != 0)
     return;  // the terminal is gone; reading it will say so
   edit_.el_set(editor_, EL_REFRESH);
@@ -505,26 +484,9 @@ unsigned char TerminalLineReader::complete(EditLine* editor, int /*key*/) {
     return CC_ERROR;
   const LineInfo* info = self->edit_.el_line(editor);
   std::string_view typed(info->buffer, static_cast<size_t>(info->cursor - info->buffer));
-  std::string_view common;
-  bool any = false;
-  for (const std::string& id : self->file_.ids()) {
-    std::string_view candidate(id);
-    if (!candidate.starts_with(typed))
-      continue;
-    if (!any) {
-      common = candidate;
-      any = true;
-      continue;
-    }
-    size_t same = typed.size();
-    while (same < common.size() && same < candidate.size() && common[same] == candidate[same])
-      ++same;
-    common = common.substr(0, same);
-  }
-  common = wholeCharacters(common);  // IDs may part in the middle of one
-  if (!any || common.size() <= typed.size())
+  std::string rest(completionOf(typed, self->file_.ids()));
+  if (rest.empty())
     return CC_ERROR;  // the editor rings the bell for it
-  std::string rest(common.substr(typed.size()));
   if (self->edit_.el_insertstr(editor, rest.c_str()) == -1)
     return CC_ERROR;
   return CC_REFRESH;

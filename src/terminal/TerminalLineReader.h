@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <string_view>
 
 #include "EditLibrary.h"
 #include "HistoryFile.h"
@@ -39,8 +40,11 @@ class TerminalLineReader : public LineSource {
   bool configure();
   void noteTerminalType();
   int nextCharacter(wchar_t* character);
+  int takeEscapeSequence();
+  int peekByte(char* byte);
   bool decode(char byte, wchar_t* character);
   void refuse();
+  void flushEditorOutput();
   void handle(int signal);
   void setEditingMode(bool editing);
   void redraw(bool fromPrompt);
@@ -66,10 +70,24 @@ class TerminalLineReader : public LineSource {
   FILE* editorErrors_ = nullptr;
   char* editorErrorText_ = nullptr;
   size_t editorErrorSize_ = 0;
+  // What the editor writes to the terminal, until flushEditorOutput().
+  FILE* editorOutput_ = nullptr;
+  char* editorOutputText_ = nullptr;
+  size_t editorOutputSize_ = 0;
   // The terminal's strings for moving up a row and clearing to the end of
   // the row, for redrawing; empty when it has none.
   std::string up_;
   std::string clearLine_;
+  // What was read from the terminal and is not yet taken: the bytes from
+  // inputStart_ to inputEnd_. Pasted lines after the one being read wait
+  // here for their own prompts.
+  char input_[4096] = {};
+  size_t inputStart_ = 0;
+  size_t inputEnd_ = 0;
+  // The keys that stand for the last escape sequence, given to the editor
+  // one by one (see EscapeSequence).
+  std::string_view keys_;
+  size_t keysGiven_ = 0;
   // A character typed in pieces (the bytes of one UTF-8 character arrive
   // one at a time): the conversion state, and how many bytes are in it.
   mbstate_t shift_{};
