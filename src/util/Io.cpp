@@ -1,6 +1,7 @@
 #include "Io.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <poll.h>
@@ -43,4 +44,11 @@ void report(std::string_view message) {
   // there is nobody left to tell, and the exit status still says that the
   // session did not go as it should; so its error is not acted on.
   static_cast<void>(writeAll(2, line.data(), line.size()));
+}
+
+void report(std::string_view what, int error) {
+  std::string message(what);
+  message += ": ";
+  message += strerror(error);
+  report(message);
 }
