@@ -34,6 +34,9 @@ using namespace harness;
 using namespace std::string_literals;
 
 constexpr std::string_view kUsage = "Run client with 2 arguments: Quarnel IP address and Port!\n";
+// The last line of --help: where the manual is, installed or not.
+constexpr std::string_view kManualLine =
+    "\nThe manual: man mock-market, or in the source tree: man -l docs/mock-market.1\n";
 
 // Standard output from the start to the first prompt.
 std::string connected() {
@@ -129,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The usage line, a few lines on the client, and where the manual is.
         InformationCase{"Help", "--help",
-                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
         InformationCase{"ShortHelp", "-h",
-                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
         InformationCase{"Version", "--version", "mock-market 1.0\n", "mock-market 1.0\n"}),
     CaseName());
 
