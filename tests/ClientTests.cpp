@@ -1020,9 +1020,17 @@ class FailureReason : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(FailureReason, IsSaidOnStandardErrorBesideTheTranscript) {
   const ReasonCase& c = GetParam();
+  // The one row with a wrapper runs the client under a limit of three
+  // descriptors; Connecting.SocketFailureJoinsClosingLine takes that path
+  // in these builds.
   if (!c.wrapper.empty() && underChecker())
     GTEST_SKIP() << "valgrind (a shell script, then descriptors of its own) does not start "
                     "under a limit of three descriptors";
+#if defined(__SANITIZE_ADDRESS__)
+  if (!c.wrapper.empty())
+    GTEST_SKIP() << "the sanitizers' runtime does not start under a limit of three "
+                    "descriptors (it retries a failed dup(2) for ever)";
+#endif
   UniqueFd directory;
   Streams streams{.closeInput = c.closeInput};
   if (c.directoryInput) {
