@@ -275,6 +275,7 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     if (poll(watched, 2, -1) == -1) {
       if (errno == EINTR)
         continue;
+      report("standard input", errno);
       return -1;
     }
     if (watched[1].revents != 0) {
@@ -291,6 +292,7 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
         continue;
+      report("standard input", errno);  // beside the transcript's "Reading failed."
       return -1;
     }
     if (!decode(byte, character))
