@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Io.h"
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
@@ -20,24 +22,42 @@ namespace {
 
 constexpr std::string_view kPrompt = "Enter stock ID: ";
 
-// Whether the resolver would read `port` as a decimal number above 65535.
-// It reads a port as strtoul(3) does (leading white space, a plus sign,
-// digits) and keeps the number modulo 65536, so "99999", " 99999" and
-// "+70000" would each connect to some other port. Those are refused as the
-// resolver refuses an unknown service; anything else (a service name, a
-// minus sign) is the resolver's to judge.
+// Whether the resolver would read `port` as a number outside 0 to 65535.
+// It reads a port as strtoul(3) does (leading white space, a plus or a
+// minus sign, digits) and keeps the number modulo 65536, so "99999",
+// " 99999" and "+70000" would each connect to some other port, and so
+// would a minus sign before a number, which strtoul(3) wraps around:
+// "-4294923389" would be 43907. Those are refused as the resolver refuses
+// an unknown service. Anything else (a service name, "-0") is the
+// resolver's to judge.
 bool isPortOutOfRange(std::string_view port) {
   size_t start = port.find_first_not_of(" \t\n\v\f\r");
   if (start == std::string_view::npos)
     return false;
   port.remove_prefix(start);
-  if (port.starts_with('+'))
+  bool negative = port.starts_with('-');
+  if (negative || port.starts_with('+'))
     port.remove_prefix(1);
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
   unsigned long value = 0;
   auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return error == std::errc::result_out_of_range || value > 65535;
+  if (error == std::errc::result_out_of_range)
+    return true;
+  return negative ? value != 0 : value > 65535;
+}
+
+// "ADDRESS port PORT" of the address that a connect went to, both numeric,
+// so that a host name with several addresses says which one was tried; the
+// user's own words when the system cannot write them (it always can for
+// the addresses the resolver returns).
+std::string numericPlace(const addrinfo& entry, const char* address, const char* port) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (getnameinfo(entry.ai_addr, entry.ai_addrlen, host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return std::string(address) + " port " + port;
+  return std::string(host) + " port " + service;
 }
 
 }  // namespace
@@ -80,11 +100,14 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   // Only the first entry is tried, by design: the user named one server.
   socketFd = socket(serverInfo->ai_family, serverInfo->ai_socktype, serverInfo->ai_protocol);
   if (socketFd == -1) {
+    reportFailure("socket", errno);
     out_.put("Connection failed. Calling socket function caused an error.");
     return false;
   }
 
   if (connect(socketFd, serverInfo->ai_addr, serverInfo->ai_addrlen) == -1) {
+    int error = errno;  // numericPlace() may change errno
+    reportFailure("connect to " + numericPlace(*serverInfo, address, port), error);
     out_.put("Connection failed. Calling connect function caused an error.\n");
     return false;
   }
@@ -148,7 +171,7 @@ bool MockMarket::readAndExchange(LineSource& input) {
 
 bool MockMarket::sendTask(std::string_view text) {
   out_.put("Sending '");
-  out_.put(text);
+  putShown(text);  // the task's bytes below are the line's, whatever is shown
   out_.put("'...\n");
 
   // send(2) may accept only part of the bytes (a signal during a long send
@@ -178,6 +201,7 @@ bool MockMarket::sendTask(std::string_view text) {
       flushed = true;
       continue;
     }
+    reportFailure("send", errno);
     out_.put("Sending failed.\n");
     return false;
   }
@@ -200,6 +224,7 @@ bool MockMarket::receiveAnswer() {
     return false;
   }
   if (count < 0) {
+    reportFailure("receive", errno);
     out_.put("Receiving failed.\n");
     return false;
   }
@@ -208,15 +233,27 @@ bool MockMarket::receiveAnswer() {
   // "recieved" is how the transcript has always spelled it, and scripts
   // match the transcript as it is.
   out_.put(" bytes recieved:\n");
-  if (onTerminal_) {
-    // The count above is of the bytes received; the screen shows them
-    // with their controls made visible.
-    shown_.clear();
-    appendVisible({answer, length}, encoding_, shown_);
-    out_.put(shown_);
-  } else {
-    out_.put(answer, length);  // every byte, NULs included
-  }
+  putShown({answer, length});  // the count above is of the bytes received
   out_.put("\n");
   return true;
+}
+
+void MockMarket::putShown(std::string_view bytes) {
+  if (!onTerminal_) {
+    out_.put(bytes);  // every byte, NULs included
+    return;
+  }
+  shown_.clear();
+  appendVisible(bytes, encoding_, shown_);
+  out_.put(shown_);
+}
+
+// The reason goes out the moment the failure is known, after what the
+// transcript said before it, so that where standard output and standard
+// error reach one screen or file the reason stands just before the
+// transcript's own failure line. `error` is errno as the failing call left
+// it, taken before the flush, which may change errno.
+void MockMarket::reportFailure(std::string_view what, int error) {
+  static_cast<void>(out_.flush());  // a failure of its own is said there
+  report(what, error);
 }

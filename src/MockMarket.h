@@ -41,6 +41,11 @@ class MockMarket {
   bool readAndExchange(LineSource& input);
   bool sendTask(std::string_view text);
   bool receiveAnswer();
+  // Puts bytes from the input or the server on `out`: as they are, or at
+  // a terminal in their visible form.
+  void putShown(std::string_view bytes);
+  // Says on standard error what failed and the system's reason for it.
+  void reportFailure(std::string_view what, int error);
 
   // The most bytes one receive takes from the server.
   static constexpr size_t kAnswerCapacity = 10000;
@@ -54,9 +59,10 @@ class MockMarket {
 
   OutputBuffer& out_;
   bool succeeded_ = false;
-  // Whether standard output is a terminal, where an answer's controls are
-  // shown visibly (see VisibleText.h), and in which encoding; and the
-  // answer as shown there. A pipe or a file gets every byte as it came.
+  // Whether standard output is a terminal, where the controls of an
+  // answer and of the ID in "Sending '...'" are shown visibly (see
+  // VisibleText.h), and in which encoding; and the text as shown there.
+  // A pipe or a file gets every byte as it came.
   bool onTerminal_ = false;
   Encoding encoding_ = Encoding::kOther;
   std::string shown_;

@@ -37,24 +37,34 @@ LineSource::Status StreamLineReader::readLine(std::string_view prompt, std::stri
       return Status::kLine;
     }
     if (!makeRoom())
-      return Status::kFailed;  // the line does not fit in the memory available
-    if (!output_.flush())      // the read may wait for the user
-      return Status::kEnd;     // nobody can see the session: it ends here
+      return failed(ENOMEM);  // the line does not fit in the memory available
+    if (!output_.flush())     // the read may wait for the user
+      return Status::kEnd;    // nobody can see the session: it ends here
     ssize_t count = read(fd_, buffer_ + end_, capacity_ - end_);
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Only a non-blocking descriptor says this; wait for its next bytes.
-      if (waitFor(fd_, POLLIN) != 0)
-        return Status::kFailed;
+      if (int error = waitFor(fd_, POLLIN); error != 0)
+        return failed(error);
       continue;
     }
     if (count < 0)
-      return Status::kFailed;  // the part of a line read so far is not sent
+      return failed(errno);  // the part of a line read so far is not sent
     if (count == 0)
       atEnd_ = true;
     end_ += static_cast<size_t>(count);
   }
+}
+
+// Says why the input failed, after what the session wrote so far (the
+// prompt), so that where standard output and standard error reach one
+// screen the reason follows the prompt and the transcript's "Reading
+// failed." follows the reason.
+LineSource::Status StreamLineReader::failed(int error) {
+  static_cast<void>(output_.flush());  // a failure of its own is said there
+  report("standard input", error);
+  return Status::kFailed;
 }
 
 // Ensures room for a read worth its system call: first by moving the

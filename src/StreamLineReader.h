@@ -16,6 +16,8 @@ class OutputBuffer;
 //
 // The prompt goes to the output buffer, which is flushed before each read(2)
 // that may wait. A descriptor that says EAGAIN is waited for with poll(2).
+// A failure is said on standard error with its reason
+// ("mock-market: standard input: REASON") before kFailed is returned.
 class StreamLineReader : public LineSource {
  public:
   StreamLineReader(int fd, OutputBuffer& output) : fd_(fd), output_(output) {}
@@ -26,6 +28,7 @@ class StreamLineReader : public LineSource {
   Status readLine(std::string_view prompt, std::string_view* line) override;
 
  private:
+  Status failed(int error);
   bool makeRoom();
   void shrinkAfterHugeLine();
 

@@ -24,7 +24,7 @@ constexpr std::string_view kHelp =
     "answer. The line \"stop\" or the end of input ends the session. At a\n"
     "terminal, lines are edited with a history; in a pipeline they are read\n"
     "as they come:  mock-market ADDRESS PORT < ids.txt > quotes.txt\n"
-    "The manual: man mock-market\n";
+    "The manual: man mock-market, or in the source tree: man -l docs/mock-market.1\n";
 
 // Opens /dev/null in place of any standard stream that the client was
 // started without, before anything else takes a descriptor: otherwise the

@@ -34,22 +34,27 @@ using namespace harness;
 using namespace std::string_literals;
 
 constexpr std::string_view kUsage = "Run client with 2 arguments: Quarnel IP address and Port!\n";
+// The last line of --help: where the manual is, installed or not.
+constexpr std::string_view kManualLine =
+    "\nThe manual: man mock-market, or in the source tree: man -l docs/mock-market.1\n";
 
 // Standard output from the start to the first prompt.
 std::string connected() {
   return std::string(kConnected) + std::string(kPrompt);
 }
 
-void expectClean(const Outcome& outcome, int status = 0) {
+// An exit with `status`, and standard error holding `err` alone: nothing,
+// or the reason beside a failure of the transcript.
+void expectClean(const Outcome& outcome, int status = 0, const std::string& err = "") {
   EXPECT_FALSE(outcome.timedOut) << "the client had to be killed";
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exitStatus, status);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, err);
 }
 
 void expectSession(const SessionResult& result, const std::string& out, const std::string& peer,
-                   int status = 0) {
-  expectClean(result.client, status);
+                   int status = 0, const std::string& err = "") {
+  expectClean(result.client, status, err);
   EXPECT_TRUE(result.peerOk) << result.peerError;
   EXPECT_EQ(result.client.out, out);
   EXPECT_EQ(result.peerReceived, peer);
@@ -123,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The usage line, a few lines on the client, and where the manual is.
         InformationCase{"Help", "--help",
-                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
         InformationCase{"ShortHelp", "-h",
-                        std::string(kUsage) + "\nusage: ", "\nThe manual: man mock-market\n"},
+                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
         InformationCase{"Version", "--version", "mock-market 1.0\n", "mock-market 1.0\n"}),
     CaseName());
 
@@ -170,7 +175,9 @@ TEST(Connecting, RefusedConnectionEndsInThreeLines) {
   Client client({"127.0.0.1", port.portText()});
   client.feed("ABC\n");
   Outcome outcome = client.finish();
-  expectClean(outcome, 1);
+  expectClean(
+      outcome, 1,
+      "mock-market: connect to 127.0.0.1 port " + port.portText() + ": Connection refused\n");
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling connect function caused an error.\n"
@@ -201,18 +208,28 @@ TEST_P(ResolverFailure, AppendsResolverTextAndJoinsClosingLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connecting, ResolverFailure,
-    testing::Values(ResolverCase{"UnknownHost", "no-such-host.invalid", "4000"},
-                    ResolverCase{"UnknownService", "127.0.0.1", "no-such-service"},
-                    ResolverCase{"EmptyHostAndPort", "", ""},
-                    // The resolver would wrap these around to ports 0 and 34463.
-                    ResolverCase{"Port65536", "127.0.0.1", "65536", gai_strerror(EAI_SERVICE)},
-                    ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)},
-                    // Spellings that the resolver also reads as numbers.
-                    ResolverCase{"LeadingBlank", "127.0.0.1", " 99999", gai_strerror(EAI_SERVICE)},
-                    ResolverCase{"LeadingTab", "127.0.0.1", "\t70000", gai_strerror(EAI_SERVICE)},
-                    ResolverCase{"PlusSign", "127.0.0.1", "+70000", gai_strerror(EAI_SERVICE)},
-                    ResolverCase{"LeadingZerosAndHuge", "127.0.0.1", "000099999999999999999999",
-                                 gai_strerror(EAI_SERVICE)}),
+    testing::Values(
+        ResolverCase{"UnknownHost", "no-such-host.invalid", "4000"},
+        ResolverCase{"UnknownService", "127.0.0.1", "no-such-service"},
+        ResolverCase{"EmptyHostAndPort", "", ""},
+        // The resolver would wrap these around to ports 0 and 34463.
+        ResolverCase{"Port65536", "127.0.0.1", "65536", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)},
+        // Spellings that the resolver also reads as numbers.
+        ResolverCase{"LeadingBlank", "127.0.0.1", " 99999", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"LeadingTab", "127.0.0.1", "\t70000", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"PlusSign", "127.0.0.1", "+70000", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"LeadingZerosAndHuge", "127.0.0.1", "000099999999999999999999",
+                     gai_strerror(EAI_SERVICE)},
+        // A minus sign: the resolver wraps the number around, to
+        // 43907, 0, 65535 and 1.
+        ResolverCase{"NegativeWrapsToAPort", "127.0.0.1", "-4294923389", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"NegativeWrapsToZero", "127.0.0.1", "-4294967296", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"NegativeAfterABlank", "127.0.0.1", " -4294901761", gai_strerror(EAI_SERVICE)},
+        ResolverCase{"NegativeHuge", "127.0.0.1", "-18446744073709551615",
+                     gai_strerror(EAI_SERVICE)},
+        // Refused by the resolver itself already.
+        ResolverCase{"MinusOne", "127.0.0.1", "-1", gai_strerror(EAI_SERVICE)}),
     CaseName());
 
 TEST(Connecting, SocketFailureJoinsClosingLine) {
@@ -222,7 +239,7 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
   RefusingPort port;
   Client client({"127.0.0.1", port.portText()}, underStrace("socket", "socket:error=EMFILE"));
   Outcome outcome = client.finish();
-  expectClean(outcome, 1);
+  expectClean(outcome, 1, "mock-market: socket: Too many open files\n");
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling socket function caused an error."
@@ -267,7 +284,10 @@ TEST(Connecting, HostNameUsesOnlyTheFirstResolverEntry) {
   client.feed("stop\n");
   Outcome outcome = client.finish();
   EXPECT_FALSE(second->accept(milliseconds(100)).valid()) << "a later entry was tried";
-  expectClean(outcome, 1);
+  // The reason names the address tried, as a number.
+  expectClean(outcome, 1,
+              "mock-market: connect to " + std::string(ipv6First ? "::1" : "127.0.0.1") + " port " +
+                  second->portText() + ": Connection refused\n");
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling connect function caused an error.\n"
@@ -408,6 +428,7 @@ struct GoneCase {
   const char* name;
   Step (*goAway)(std::string task);
   const char* message;
+  std::string reason;  // on standard error
 };
 PRINTS_ITS_NAME(GoneCase);
 
@@ -418,12 +439,14 @@ TEST_P(GoneWhileWaiting, EndsTheLoopWithItsMessage) {
   expectSession(result,
                 transcript({}, "Sending 'ABC'...\nWaiting for data...\n" +
                                    std::string(GetParam().message) + "\n"),
-                "ABC", 1);
+                "ABC", 1, GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerGone, GoneWhileWaiting,
-                         testing::Values(GoneCase{"Close", closeAfter, "Quarnel shut down."},
-                                         GoneCase{"Reset", resetAfter, "Receiving failed."}),
+                         testing::Values(GoneCase{"Close", closeAfter, "Quarnel shut down.", ""},
+                                         GoneCase{
+                                             "Reset", resetAfter, "Receiving failed.",
+                                             "mock-market: receive: Connection reset by peer\n"}),
                          CaseName());
 
 struct SendAfterCase {
@@ -431,6 +454,9 @@ struct SendAfterCase {
   void (*goAway)(Connection&);
   // What follows "Sending 'DEF'...\nSending failed.\nWaiting for data...\n".
   std::string ending = "Quarnel shut down.\n";
+  // The send's reason on standard error: the kernel's for a reset, and for
+  // a reset after the server's FIN.
+  std::string reason = "mock-market: send: Connection reset by peer\n";
 };
 PRINTS_ITS_NAME(SendAfterCase);
 
@@ -455,7 +481,7 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
   ASSERT_TRUE(waitUntil([&] { return !connection.otherEnd().open; }, kShortWait));
   client.feed("DEF\n");
   Outcome outcome = client.finish();
-  expectClean(outcome, 1);
+  expectClean(outcome, 1, GetParam().reason);
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
                                     "Sending 'DEF'...\nSending failed.\nWaiting for data...\n" +
@@ -476,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         },
                                         kShortWait));
                                     c.reset();
-                                  }},
+                                  },
+                                  "Quarnel shut down.\n", "mock-market: send: Broken pipe\n"},
                     // The receive after the failed send still finds this answer.
                     SendAfterCase{"LastAnswerThenReset",
                                   [](Connection& c) {
@@ -627,7 +654,7 @@ TEST(Input, LineBeyondTheMemoryLimitEndsTheLoopWithoutSending) {
       rest += line + "\n";
   outcome.err = rest;
 #endif
-  expectClean(outcome, 1);
+  expectClean(outcome, 1, "mock-market: standard input: Cannot allocate memory\n");
   EXPECT_EQ(connection.received(), "ABC");
   EXPECT_EQ(outcome.out, transcript({{"ABC", "1"}}, "Reading failed.\n"));
 }
@@ -858,7 +885,8 @@ TEST(StandardStreams, InputThatIsADirectoryFailsToRead) {
   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_NE(directory.get(), -1);
   SessionResult result = runSession("", {}, {.streams = {.inputFd = directory.get()}});
-  expectSession(result, transcript({}, "Reading failed.\n"), "", 1);
+  expectSession(result, transcript({}, "Reading failed.\n"), "", 1,
+                "mock-market: standard input: Is a directory\n");
 }
 
 TEST(StandardStreams, ReadErrorAfterPartOfALineSendsNothingOfIt) {
@@ -882,7 +910,7 @@ TEST(StandardStreams, ReadErrorAfterPartOfALineSendsNothingOfIt) {
   inputFeeder.reset();
   Outcome outcome = client.finish();
   EXPECT_TRUE(connection.readToEnd());
-  expectClean(outcome, 1);
+  expectClean(outcome, 1, "mock-market: standard input: Connection reset by peer\n");
   EXPECT_EQ(connection.received(), "");
   EXPECT_EQ(outcome.out, transcript({}, "Reading failed.\n"));
 }
@@ -946,6 +974,116 @@ TEST(Input, TheMemoryOfAHugeLineIsGivenBack) {
   Outcome outcome = client.finish();
   expectClean(outcome);
 }
+
+// ------------------------------------------------------- failures say why
+
+// Beside each failure line of the transcript, standard error says what
+// failed and the system's reason, in one line; the transcript keeps its
+// words.
+struct ReasonCase {
+  const char* name;
+  bool listening;  // false: nothing listens at the port
+  std::string input;
+  std::vector<Step> steps;  // the peer's
+  std::string out;          // the whole standard output
+  std::string err;          // the whole standard error; PORT is the port
+  std::string peer;         // every byte that reached the peer
+  std::vector<std::string> wrapper = {};
+  bool directoryInput = false;  // standard input is the directory /
+  bool closeInput = false;      // the client starts without standard input
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string withPort(std::string text, const std::string& port) {
+  size_t at = text.find("PORT");
+  return at == std::string::npos ? text : text.replace(at, 4, port);
+}
+
+class FailureReason : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(FailureReason, IsSaidOnStandardErrorBesideTheTranscript) {
+  const ReasonCase& c = GetParam();
+  // The one row with a wrapper runs the client under a limit of three
+  // descriptors; Connecting.SocketFailureJoinsClosingLine takes that path
+  // in these builds.
+  if (!c.wrapper.empty() && underChecker())
+    GTEST_SKIP() << "valgrind (a shell script, then descriptors of its own) does not start "
+                    "under a limit of three descriptors";
+#if defined(__SANITIZE_ADDRESS__)
+  if (!c.wrapper.empty())
+    GTEST_SKIP() << "the sanitizers' runtime does not start under a limit of three "
+                    "descriptors (it retries a failed dup(2) for ever)";
+#endif
+  UniqueFd directory;
+  Streams streams{.closeInput = c.closeInput};
+  if (c.directoryInput) {
+    directory = UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_NE(directory.get(), -1);
+    streams.inputFd = directory.get();
+  }
+  SessionResult result;
+  std::string port;
+  if (!c.listening) {
+    RefusingPort refusing;
+    port = refusing.portText();
+    Client client({"127.0.0.1", port}, c.wrapper, streams);
+    if (!c.closeInput)
+      client.feed(c.input);
+    result.client = client.finish();
+    result.peerOk = true;  // nothing listens, so nothing can reach a peer
+  } else {
+    ASSERT_TRUE(c.wrapper.empty());
+    result = runSession(c.input, c.steps, {.streams = streams});
+  }
+  expectSession(result, c.out, c.peer, 1, withPort(c.err, port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureReason,
+    testing::Values(
+        ReasonCase{"ConnectionRefused",
+                   false,
+                   "ABC\n",
+                   {},
+                   "Connecting to Quarnel...\n"
+                   "Connection failed. Calling connect function caused an error.\n"
+                   "Closing connection...\n",
+                   "mock-market: connect to 127.0.0.1 port PORT: Connection refused\n",
+                   ""},
+        ReasonCase{"ResetByThePeer",
+                   true,
+                   "ABC\nDEF\n",
+                   {resetAfter("ABC")},
+                   transcript({}, "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n"),
+                   "mock-market: receive: Connection reset by peer\n",
+                   "ABC"},
+        ReasonCase{"UnreadableInput",
+                   true,
+                   "",
+                   {},
+                   transcript({}, "Reading failed.\n"),
+                   "mock-market: standard input: Is a directory\n",
+                   "",
+                   {},
+                   true},
+        // The dynamic loader opens its libraries on descriptor 0, which is
+        // free then; the client opens /dev/null there before it makes its
+        // socket, which then finds every descriptor below the limit taken.
+        ReasonCase{"NoDescriptorLeft",
+                   false,
+                   "",
+                   {},
+                   "Connecting to Quarnel...\n"
+                   "Connection failed. Calling socket function caused an error."
+                   "Closing connection...\n",
+                   "mock-market: socket: Too many open files\n",
+                   "",
+                   {"prlimit", "--nofile=3:", "--"},
+                   false,
+                   true}),
+    CaseName());
 
 // ------------------------------------------------------------ exit status
 

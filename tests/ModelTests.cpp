@@ -4,8 +4,8 @@
 // returns, high bytes, empty lines, the stop word and its near misses, now
 // and then a long line, the input ending anywhere) and its peer (answers of
 // 1 to 12000 bytes, closing or resetting the connection). The model predicts
-// the whole standard output, the exit status and every byte that reaches
-// the peer; the real client must match it.
+// the whole standard output and standard error, the exit status and every
+// byte that reaches the peer; the real client must match it.
 //
 //   MODEL_SEED=N      first seed (default: fixed); a failure names the seed
 //                     that replays it with MODEL_SESSIONS=1
@@ -137,7 +137,8 @@ class Generator {
 
 struct Prediction {
   std::string out;
-  int status = 0;  // 1 when the server went away before the input ended
+  std::string err;  // the reason beside a failure of the transcript
+  int status = 0;   // 1 when the server went away before the input ended
   std::string peer;
   std::vector<Step> steps;
 };
@@ -177,6 +178,7 @@ Prediction predict(const Session& session) {
       if (m.kind == PeerMove::Kind::kReset) {
         p.steps.push_back(resetAfter(text));
         p.out += "Receiving failed.\n";
+        p.err = "mock-market: receive: Connection reset by peer\n";
         p.status = 1;
         break;
       }
@@ -217,7 +219,7 @@ std::string check(uint64_t seed) {
     problems += "exit status " + std::to_string(result.client.exitStatus) + " (expected " +
                 std::to_string(expected.status) + "), signal " +
                 std::to_string(result.client.signal) + "; ";
-  if (!result.client.err.empty())
+  if (result.client.err != expected.err)
     problems += "standard error: " + result.client.err.substr(0, 400) + "; ";
   if (!result.peerOk)
     problems += "peer: " + result.peerError + "; ";

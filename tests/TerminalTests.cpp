@@ -941,6 +941,44 @@ TEST_P(HostileAnswer, IsWrittenAsItCameThroughAPipe) {
                                    std::string(kClosing));
 }
 
+// The same bytes as a stock ID, read from a file: where standard output is
+// a terminal the sending line shows the ID as answers are shown, and the
+// task is still the ID's own bytes. (A line feed would end the line: the
+// ID is what comes before it.)
+TEST_P(HostileAnswer, AsAnIdIsEchoedVisiblyWhenTheOutputIsATerminal) {
+  const AnswerCase& c = GetParam();
+  std::string id = c.answer.substr(0, c.answer.find('\n'));
+  std::string shown = c.shown.substr(0, c.shown.find('\n'));
+  TemporaryDirectory directory;
+  std::string ids = directory.path() + "/ids";
+  {
+    std::ofstream out(ids);
+    out << id << "\nstop\n";
+  }
+  AnsweringPeer peer([](const std::string&) { return "ok"; });
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(exec "$@" < "$0")", ids});
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_NE(outcome.out.find("Enter stock ID: Sending '" + onScreen(shown) +
+                             "'...\r\nWaiting for data...\r\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{id});
+}
+
+TEST_P(HostileAnswer, AsAnIdIsEchoedAsItCameThroughAPipe) {
+  const AnswerCase& c = GetParam();
+  std::string id = c.answer.substr(0, c.answer.find('\n'));
+  SessionResult result = runSession(id + "\nstop\n", {answer(id, "ok")});
+  EXPECT_EQ(result.client.exitStatus, 0);
+  EXPECT_EQ(result.client.err, "");
+  EXPECT_TRUE(result.peerOk) << result.peerError;
+  EXPECT_EQ(result.client.out, transcript({{id, "ok"}}));
+  EXPECT_EQ(result.peerReceived, id);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, HostileAnswer,
     testing::Values(

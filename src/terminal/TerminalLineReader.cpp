@@ -268,6 +268,7 @@ int TerminalLineReader::peekByte(char* byte) {
     if (poll(watched, 2, -1) == -1) {
       if (errno == EINTR)
         continue;
+      report("standard input", errno);
       return -1;
     }
     if (watched[1].revents != 0) {
@@ -283,6 +284,7 @@ int TerminalLineReader::peekByte(char* byte) {
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
         continue;
+      report("standard input", errno);  // beside the transcript's "Reading failed."
       return -1;
     }
     inputStart_ = 0;

@@ -1,7 +1,10 @@
 #include "Io.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <string>
+#include <cstring>
+#include <initializer_list>
 
 #include <poll.h>
 #include <unistd.h>
@@ -35,12 +38,33 @@ int waitFor(int fd, short events) {
   return 0;
 }
 
-void report(std::string_view message) {
-  std::string line = "mock-market: ";
-  line += message;
-  line += '\n';
+namespace {
+
+// Writes the pieces as one line on standard error, in one write. The line
+// is put together on the stack: one of the failures it reports is that
+// memory ran out. A line longer than the buffer (none that the client
+// writes) is cut short, and still ends with its line end.
+void reportLine(std::initializer_list<std::string_view> pieces) {
+  std::array<char, 8192> line;
+  size_t used = 0;
+  for (std::string_view piece : pieces) {
+    size_t count = std::min(piece.size(), line.size() - 1 - used);
+    memcpy(line.data() + used, piece.data(), count);
+    used += count;
+  }
+  line[used++] = '\n';
   // Standard error is the last place to say anything. When even it fails
   // there is nobody left to tell, and the exit status still says that the
   // session did not go as it should; so its error is not acted on.
-  static_cast<void>(writeAll(2, line.data(), line.size()));
+  static_cast<void>(writeAll(2, line.data(), used));
+}
+
+}  // namespace
+
+void report(std::string_view message) {
+  reportLine({"mock-market: ", message});
+}
+
+void report(std::string_view what, int error) {
+  reportLine({"mock-market: ", what, ": ", strerror(error)});
 }

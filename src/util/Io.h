@@ -24,4 +24,9 @@ int waitFor(int fd, short events);
 // write. Everything the client says on standard error goes through here.
 void report(std::string_view message);
 
+// Reports what failed and why: "mock-market: WHAT: REASON", REASON being
+// strerror(3) of `error`. Callers take errno into a variable at the call
+// that failed, before anything else can change it.
+void report(std::string_view what, int error);
+
 #endif  // MOCK_MARKET_IO_H_
