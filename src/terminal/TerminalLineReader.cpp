@@ -166,8 +166,14 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     output_.put("\n");
     return Status::kEnd;
   }
-  if (text == nullptr)
+  if (text == nullptr) {
+    // An error of the terminal's has been said where it came; an end of
+    // input in the middle of a line (the terminal went away) has no error
+    // number, so it is said here.
+    if (inputEnded_)
+      report("standard input: the terminal ended in the middle of a line");
     return Status::kFailed;
+  }
   std::string_view typed(text, static_cast<size_t>(count));
   if (typed.ends_with('\n'))
     typed.remove_suffix(1);
@@ -279,8 +285,10 @@ int TerminalLineReader::peekByte(char* byte) {
     if (watched[0].revents == 0)
       continue;
     ssize_t count = read(0, input_, sizeof input_);
-    if (count == 0)
+    if (count == 0) {
+      inputEnded_ = true;
       return 0;
+    }
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
         continue;

@@ -84,6 +84,9 @@ class TerminalLineReader : public LineSource {
   char input_[4096] = {};
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
+  // Whether the terminal said it has nothing more to give: a line left
+  // half typed then cannot be read, and that is the reason said.
+  bool inputEnded_ = false;
   // The keys that stand for the last escape sequence, given to the editor
   // one by one (see EscapeSequence).
   std::string_view keys_;
