@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Io.h"
+#include "LineSource.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ bool HistoryFile::add(std::string_view id) {
 
 // Takes `id` into the history in memory, by the rules that add() tells.
 bool HistoryFile::admit(std::string_view id) {
-  if (id.empty() || id == "stop" || (!recent_.empty() && recent_.back() == id))
+  if (id.empty() || id == kStopWord || (!recent_.empty() && recent_.back() == id))
     return false;
   recent_.emplace_back(id);
   if (recent_.size() > kKept)
