@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +254,9 @@ TEST_P(HistoryFiles, HoldWhatTheSessionsAdded) {
   ForkedChild child([&] {
     if (!becomeOrdinaryUser())
       return 125;
+    // As the client takes it at a terminal (without C.UTF-8 the C locale
+    // stays, where the odd lines below are just as odd).
+    static_cast<void>(setlocale(LC_CTYPE, "C.UTF-8"));
     std::vector<std::unique_ptr<HistoryFile>> sessions;
     for (const Op& op : c.ops) {
       auto session = static_cast<size_t>(op.session);
@@ -489,6 +493,51 @@ std::vector<FileCase> fileCases() {
        "C\n",
        "",
        {"C"}},
+      // Lines that are no IDs here, each left out of the session's history
+      // while every other line stays in it. A line that is no text of the
+      // session's encoding stays in the file, also through a trim: a
+      // session in another locale may read it.
+      {"ALatin1LineIsLeftOutAndKept",
+       Kind::kFile,
+       numbered("ID", 1, 1499) + "K\xc4SE\n",
+       {{0, kLoad}, {0, "X"}},
+       numbered("ID", 501, 1499) + "K\xc4SE\nX\n",
+       "",
+       numberedIds("ID", 501, 1499) + std::vector<std::string>{"X"}},
+      {"ACutCharacterIsLeftOutAndKept",
+       Kind::kFile,
+       "ONE\n\xc3\x84\xc3\x96\xc3\n",
+       {{0, kLoad}, {0, "X"}},
+       "ONE\n\xc3\x84\xc3\x96\xc3\nX\n",
+       "",
+       {"ONE", "X"}},
+      // A line beyond the window of what IDs fill is stepped over, not kept
+      // in memory, and the IDs before it are kept; a trim leaves it out.
+      {"ALineOverTheWindowIsSteppedOver",
+       Kind::kFile,
+       numbered("ID", 1, 900) + std::string(HistoryFile::kWindow + (1 << 20), 'x') + "\nB\n",
+       {{0, kLoad}, {0, "C"}},
+       numbered("ID", 1, 900) + "B\nC\n",
+       "",
+       numberedIds("ID", 1, 900) + std::vector<std::string>{"B", "C"}},
+      // An ID with a line feed in it would come back as two: it is sent,
+      // but not recorded. Nor is one longer than the bound.
+      {"AnIdHoldingALineFeedIsNotRecorded",
+       Kind::kFile,
+       "A\n",
+       {{0, kLoad}, {0, "EF\nGH"}, {0, "B"}},
+       "A\nB\n",
+       "",
+       {"A", "B"}},
+      {"AnIdLongerThanTheBoundIsNotRecorded",
+       Kind::kNothing,
+       "",
+       {{0, kLoad},
+        {0, std::string(HistoryFile::kLongestId + 1, 'y')},
+        {0, std::string(HistoryFile::kLongestId, 'z')}},
+       std::string(HistoryFile::kLongestId, 'z') + "\n",
+       "",
+       {std::string(HistoryFile::kLongestId, 'z')}},
 
       // ----------------------------------- files that cannot be written
       // Without a trim the file could not stay within its bound: told,
