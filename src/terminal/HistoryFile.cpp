@@ -68,7 +68,7 @@ bool isText(std::string_view id) {
 }
 
 // Sleeps for `nanoseconds`, or less when a signal comes.
-void pause(long nanoseconds) {
+void sleepFor(long nanoseconds) {
   timespec wait{0, nanoseconds};
   // An interrupted pause only makes a lock be tried again sooner.
   static_cast<void>(nanosleep(&wait, nullptr));
@@ -131,7 +131,7 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
   std::string line;                // the end of the line being looked at, as far as read
   size_t length = 0;               // its length so far
   bool last = true;                // it is the file's last line
-  // The line being looked at starts here.
+  // The line being looked at starts here. True when it makes `wanted`.
   auto taken = [&] {
     ++tail->lines;
     if (length > HistoryFile::kLongestId) {
@@ -143,6 +143,7 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
     }
     line.clear();
     length = 0;
+    return ids == wanted;
   };
   off_t end = size;  // the file from here on has been looked at
   while (end > floor && ids < wanted) {
@@ -150,7 +151,8 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
     off_t from = end - static_cast<off_t>(piece);
     if (int error = readAt(fd, block.get(), piece, from); error != 0)
       return error;
-    for (size_t at = piece; ids < wanted;) {  // block[0, at) is still to be looked at
+    bool enough = false;
+    for (size_t at = piece; !enough;) {  // block[0, at) is still to be looked at
       const void* lineEnd = memrchr(block.get(), '\n', at);
       size_t start = lineEnd == nullptr
                          ? 0
@@ -168,13 +170,13 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
         continue;
       }
       last = false;
-      taken();
+      enough = taken();
     }
     end = from;
   }
   tail->whole = ids < wanted && end == 0;
   if (tail->whole && size > 0)
-    taken();  // the first line, which no line end comes before
+    static_cast<void>(taken());  // the first line, which no line end comes before
   if (keepIds)
     tail->ids.assign(std::make_move_iterator(found.rbegin()),
                      std::make_move_iterator(found.rend()));
@@ -430,7 +432,7 @@ HistoryFile::Locked HistoryFile::lock(bool create, std::chrono::milliseconds wai
       return Locked::kYes;
     if (std::chrono::steady_clock::now() >= giveUp)
       return Locked::kBusy;
-    pause(kLockPollNs);
+    sleepFor(kLockPollNs);
   }
 }
 
@@ -592,7 +594,8 @@ void HistoryFile::trim() {
 // Removes what trims of the file that were killed left beside it: regular
 // files named as a trim names its new file (the file's name, kTrimMark,
 // letters and digits) whose lock nobody holds, since a trim holds its new
-// file's lock until it is renamed or the trim is gone. Anything else so
+// file's lock from before it has a name until just before the rename, or
+// until the trim is gone. Anything else so
 // named (a link, a FIFO) is neither opened nor removed. What cannot be
 // looked at stays: this only tidies up.
 void HistoryFile::removeLeftovers(const std::string& target) {
