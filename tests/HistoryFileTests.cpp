@@ -952,7 +952,7 @@ TEST_P(HistoryFullDisk, LeavesNoPieceOfAnId) {
     if (c.tmpfs) {
       // In a mount namespace of the child's own, which goes with it.
       if (unshare(CLONE_NEWNS) == -1 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+          mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == -1 ||
           mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=16k,mode=0700") == -1) {
         say(strerror(errno));
         return kCannotMount;
