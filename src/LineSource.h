@@ -32,6 +32,10 @@ class LineSource {
   virtual Status readLine(std::string_view prompt, std::string_view* line) = 0;
 };
 
+// The line that ends the session where it stands. It is no task, and no
+// stock ID for the history either.
+inline constexpr std::string_view kStopWord = "stop";
+
 // `text` up to its first NUL byte.
 inline std::string_view upToFirstNul(std::string_view text) {
   return text.substr(0, text.find('\0'));

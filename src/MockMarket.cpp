@@ -154,7 +154,7 @@ bool MockMarket::readAndExchange(LineSource& input) {
         out_.put("Reading failed.\n");
         return false;
     }
-    if (line == "stop")
+    if (line == kStopWord)
       return everyTaskAnswered;
     // An empty task would reach the server as nothing at all and then wait
     // forever for an answer, so an empty line only prompts again.

@@ -992,9 +992,7 @@ struct ReasonCase {
   bool directoryInput = false;  // standard input is the directory /
   bool closeInput = false;      // the client starts without standard input
 };
-void PrintTo(const ReasonCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(ReasonCase);
 
 std::string withPort(std::string text, const std::string& port) {
   size_t at = text.find("PORT");

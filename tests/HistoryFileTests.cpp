@@ -9,14 +9,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +253,9 @@ TEST_P(HistoryFiles, HoldWhatTheSessionsAdded) {
   ForkedChild child([&] {
     if (!becomeOrdinaryUser())
       return 125;
+    // As the client takes it at a terminal (without C.UTF-8 the C locale
+    // stays, where the odd lines below are just as odd).
+    static_cast<void>(setlocale(LC_CTYPE, "C.UTF-8"));
     std::vector<std::unique_ptr<HistoryFile>> sessions;
     for (const Op& op : c.ops) {
       auto session = static_cast<size_t>(op.session);
@@ -482,6 +492,51 @@ std::vector<FileCase> fileCases() {
        "C\n",
        "",
        {"C"}},
+      // Lines that are no IDs here, each left out of the session's history
+      // while every other line stays in it. A line that is no text of the
+      // session's encoding stays in the file, also through a trim: a
+      // session in another locale may read it.
+      {"ALatin1LineIsLeftOutAndKept",
+       Kind::kFile,
+       numbered("ID", 1, 1499) + "K\xc4SE\n",
+       {{0, kLoad}, {0, "X"}},
+       numbered("ID", 501, 1499) + "K\xc4SE\nX\n",
+       "",
+       numberedIds("ID", 501, 1499) + std::vector<std::string>{"X"}},
+      {"ACutCharacterIsLeftOutAndKept",
+       Kind::kFile,
+       "ONE\n\xc3\x84\xc3\x96\xc3\n",
+       {{0, kLoad}, {0, "X"}},
+       "ONE\n\xc3\x84\xc3\x96\xc3\nX\n",
+       "",
+       {"ONE", "X"}},
+      // A line beyond the window of what IDs fill is stepped over, not kept
+      // in memory, and the IDs before it are kept; a trim leaves it out.
+      {"ALineOverTheWindowIsSteppedOver",
+       Kind::kFile,
+       numbered("ID", 1, 900) + std::string(HistoryFile::kWindow + (1 << 20), 'x') + "\nB\n",
+       {{0, kLoad}, {0, "C"}},
+       numbered("ID", 1, 900) + "B\nC\n",
+       "",
+       numberedIds("ID", 1, 900) + std::vector<std::string>{"B", "C"}},
+      // An ID with a line feed in it would come back as two: it is sent,
+      // but not recorded. Nor is one longer than the bound.
+      {"AnIdHoldingALineFeedIsNotRecorded",
+       Kind::kFile,
+       "A\n",
+       {{0, kLoad}, {0, "EF\nGH"}, {0, "B"}},
+       "A\nB\n",
+       "",
+       {"A", "B"}},
+      {"AnIdLongerThanTheBoundIsNotRecorded",
+       Kind::kNothing,
+       "",
+       {{0, kLoad},
+        {0, std::string(HistoryFile::kLongestId + 1, 'y')},
+        {0, std::string(HistoryFile::kLongestId, 'z')}},
+       std::string(HistoryFile::kLongestId, 'z') + "\n",
+       "",
+       {std::string(HistoryFile::kLongestId, 'z')}},
 
       // ----------------------------------- files that cannot be written
       // Without a trim the file could not stay within its bound: told,
@@ -670,6 +725,308 @@ INSTANTIATE_TEST_SUITE_P(History, HistoryRaces,
                                          RaceCase{"FourSessions", 4, 700, 1500},
                                          RaceCase{"EightSessions", 8, 400, 0}),
                          CaseName());
+
+// ------------------------------------------------------- the owner
+
+// An owner and a group that no account has, for a file of somebody else's.
+constexpr uid_t kScratchUid = 54321;
+constexpr gid_t kScratchGid = 54322;
+
+struct OwnerCase {
+  const char* name;
+  bool asNobody;  // the session runs as nobody, not as root
+  mode_t mode;    // of the file before
+  int added;      // IDs added after the load
+  std::string after;
+  std::string err;  // <PATH> is the history path
+  bool replaced;    // the load's trim put a new file there
+  mode_t modeAfter;
+};
+PRINTS_ITS_NAME(OwnerCase);
+
+class HistoryOwner : public testing::TestWithParam<OwnerCase> {};
+
+// A file of 1500 lines of somebody else's, which the load trims.
+TEST_P(HistoryOwner, StaysTheFilesOwn) {
+  const OwnerCase& c = GetParam();
+  if (!isRoot())
+    GTEST_SKIP() << "runs as root only: only root can give a file to a user of the test's own";
+  TemporaryDirectory temporary;
+  const std::string& directory = temporary.path();
+  std::string path = directory + "/history";
+  writeFile(path, numbered("ID", 1, 1500), c.mode);
+  ASSERT_EQ(chown(path.c_str(), kScratchUid, kScratchGid), 0);
+  if (c.asNobody) {
+    ASSERT_EQ(chown(directory.c_str(), kNobody, kNobody), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ForkedChild child([&] {
+    if (c.asNobody && !becomeOrdinaryUser())
+      return 125;
+    umask(0777);  // the new file's mode is 0600 whatever the umask
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    for (const std::string& id : numberedIds("X", 1, c.added))
+      history.add(id);
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, substituted(c.err, "<PATH>", path));
+  EXPECT_EQ(fileText(path), c.after);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, kScratchUid);
+  EXPECT_EQ(after.st_gid, kScratchGid);
+  EXPECT_EQ(after.st_mode & 07777, c.modeAfter);
+  EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+  EXPECT_EQ(namesUnder(directory), std::set<std::string>{"history"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryOwner,
+    testing::Values(
+        // root (sudo -E) on a user's file: the new file is the user's still.
+        OwnerCase{"RootKeepsTheOwnerAndGroup", false, 0644, 1, numbered("ID", 501, 1500) + "X1\n",
+                  "", true, 0600},
+        // Nobody may give a file to somebody else: the file is not
+        // replaced, which is said once, and later IDs are only appended,
+        // past the trim point too.
+        OwnerCase{"AnOwnerThatCannotBeKeptMeansAppendsOnly", true, 0666, 600,
+                  numbered("ID", 1, 1500) + numbered("X", 1, 600),
+                  "mock-market: history file <PATH>: cannot keep its owner (Operation not "
+                  "permitted); appended to, not trimmed\n",
+                  false, 0666}),
+    CaseName());
+
+// ---------------------------------------------- a lock held elsewhere
+
+constexpr const char* kRelease = "<release>";  // a LockCase step: the holder lets go
+
+struct LockCase {
+  const char* name;
+  std::string before;              // the file
+  std::vector<std::string> steps;  // kLoad, kRelease, or an ID to add
+  std::string after;
+  std::string err;  // <PATH> is the history path
+  std::vector<std::string> ids;
+};
+PRINTS_ITS_NAME(LockCase);
+
+class HistoryLock : public testing::TestWithParam<LockCase> {};
+
+// Another process holds the file's lock from before the session starts
+// until the session lets it go (kRelease) or ends. No step waits for it
+// for long, and nothing that was added is lost unsaid.
+TEST_P(HistoryLock, HoldsUpNoSession) {
+  const LockCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string path = directory.path() + "/history";
+  writeFile(path, c.before);
+  ForkedChild child([&] {
+    int held[2], release[2];
+    if (pipe(held) == -1 || pipe(release) == -1)
+      return 120;
+    pid_t holder = fork();
+    if (holder == -1)
+      return 121;
+    if (holder == 0) {
+      UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      char byte = 'h';
+      if (file.get() == -1 || flock(file.get(), LOCK_EX) == -1 || write(held[1], &byte, 1) != 1)
+        _exit(1);
+      close(release[1]);
+      // Until it is told, or the session has gone.
+      while (read(release[0], &byte, 1) == -1 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(release[0]);
+    char byte = 0;
+    if (read(held[0], &byte, 1) != 1)
+      return 122;
+    auto letGo = [&] {
+      close(release[1]);
+      int status = 0;
+      return waitpid(holder, &status, 0) == holder;
+    };
+    bool released = false;
+    {
+      HistoryFile history(HistoryFile::Place{path, false, ""});
+      for (const std::string& step : c.steps) {
+        if (step == kLoad)
+          history.load();
+        else if (step == kRelease)
+          released = letGo();
+        else
+          history.add(step);
+      }
+      say(linesOf({history.ids().begin(), history.ids().end()}));
+    }
+    if (!released && !letGo())
+      return 123;
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, substituted(c.err, "<PATH>", path));
+  EXPECT_EQ(outcome.out, linesOf(c.ids)) << "the session's history";
+  EXPECT_EQ(fileText(path), c.after);
+  EXPECT_EQ(namesUnder(directory.path()), std::set<std::string>{"history"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryLock,
+    testing::Values(
+        // The load reads the file without the lock; the IDs wait, and go to
+        // the file in their order when the lock is next free.
+        LockCase{"WhatWaitsIsAppendedWhenTheLockIsFree",
+                 "OLD\n",
+                 {kLoad, "A", "B", kRelease, "C"},
+                 "OLD\nA\nB\nC\n",
+                 "",
+                 {"OLD", "A", "B", "C"}},
+        LockCase{"WhatWaitsIsAppendedAtTheEndWhenTheLockIsFree",
+                 "OLD\n",
+                 {kLoad, "A", kRelease},
+                 "OLD\nA\n",
+                 "",
+                 {"OLD", "A"}},
+        LockCase{"WhatStillWaitsAtTheEndIsSaidNotSaved",
+                 "OLD\n",
+                 {kLoad, "A", "B"},
+                 "OLD\n",
+                 "mock-market: history file <PATH>: still locked by another process; 2 IDs not "
+                 "saved\n",
+                 {"OLD", "A", "B"}},
+        // A file that needs a trim is read all the same, and trimmed by an
+        // append once the lock is had.
+        LockCase{"ALoadThatWouldTrimOnlyReads",
+                 numbered("ID", 1, 1500),
+                 {kLoad, kRelease, "X"},
+                 numbered("ID", 1, 1500) + "X\n",
+                 "",
+                 numberedIds("ID", 502, 1500) + std::vector<std::string>{"X"}}),
+    CaseName());
+
+// ------------------------------------------------------ a full disk
+
+struct FullDiskCase {
+  const char* name;
+  bool tmpfs;         // a file system of 16 KiB that is full; else a file size limit
+  std::string error;  // what the append fails with
+};
+PRINTS_ITS_NAME(FullDiskCase);
+
+class HistoryFullDisk : public testing::TestWithParam<FullDiskCase> {};
+
+// Room for 5 more bytes, and an ID of 10 typed: the append fails part of
+// the way, and the file is as it was, with no piece of the ID in it.
+TEST_P(HistoryFullDisk, LeavesNoPieceOfAnId) {
+  const FullDiskCase& c = GetParam();
+  TemporaryDirectory temporary;
+  std::string directory = temporary.path() + "/small";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  std::string path = directory + "/history";
+  // 4091 bytes: one page of a file system, but for 5 bytes.
+  const std::string before = "A\n" + std::string(4088, 'B') + "\n";
+  constexpr int kCannotMount = 77;
+  ForkedChild child([&] {
+    if (c.tmpfs) {
+      // In a mount namespace of the child's own, which goes with it.
+      if (unshare(CLONE_NEWNS) == -1 ||
+          mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == -1 ||
+          mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=16k,mode=0700") == -1) {
+        say(strerror(errno));
+        return kCannotMount;
+      }
+    }
+    {
+      std::ofstream file(path, std::ios::binary);
+      file << before;
+    }
+    if (c.tmpfs) {
+      // Everything else is filled.
+      UniqueFd filler(
+          ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      std::string page(4096, 'f');
+      while (filler.get() != -1 && write(filler.get(), page.data(), page.size()) > 0) {
+      }
+    } else {
+      rlimit limit{4096, 4096};
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) == -1)
+        return 124;
+    }
+    {
+      HistoryFile history(HistoryFile::Place{path, false, ""});
+      history.load();
+      history.add("ABCDEFGHIJ");
+      history.add("K");
+    }
+    say(fileText(path));
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  if (outcome.exitStatus == kCannotMount)
+    GTEST_SKIP() << "no file system of the test's own can be mounted here: " << outcome.out;
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "mock-market: history file " + path + ": " + c.error + "\n");
+  EXPECT_EQ(outcome.out, before) << "the file after";
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryFullDisk,
+                         testing::Values(FullDiskCase{"ASmallFileSystem", true, strerror(ENOSPC)},
+                                         FullDiskCase{"AFileSizeLimit", false, strerror(EFBIG)}),
+                         CaseName());
+
+// ------------------------------------------- what a killed trim left
+
+// A trim killed after it named its new file (or, where the file system
+// makes no file without a name, at any point) leaves it beside the file:
+// the next trim removes it once its lock is free, and nothing else.
+TEST(HistoryTrim, RemovesWhatAKilledTrimLeft) {
+  TemporaryDirectory temporary;
+  const std::string& directory = temporary.path();
+  std::string path = directory + "/history";
+  writeFile(path, numbered("ID", 1, 1500));
+  const std::string left = "history.mock-market-trim-4711";  // its trim was killed
+  const std::set<std::string> stay = {
+      "history.mock-market-trim-Ab12Cd",  // its trim is at work: locked
+      "history.mock-market-trim-link",    // a link, to victim
+      "history.mock-market-trim-",        // not a trim's name
+      "history.mock-market-trim-a.b",     // nor this
+      "other.mock-market-trim-4711",      // another file's
+      "victim",
+  };
+  for (const std::string& name : stay)
+    if (name != "history.mock-market-trim-link")
+      writeFile(pathIn(directory, name), "keep\n");
+  ASSERT_EQ(symlink("victim", pathIn(directory, "history.mock-market-trim-link").c_str()), 0);
+  writeFile(pathIn(directory, left), numbered("ID", 1, 1000));
+  handOver(directory);
+  UniqueFd atWork(
+      ::open(pathIn(directory, "history.mock-market-trim-Ab12Cd").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(atWork.get(), LOCK_EX), 0);
+  ForkedChild child([&] {
+    if (!becomeOrdinaryUser())
+      return 125;
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fileText(path), numbered("ID", 501, 1500));
+  std::set<std::string> names = stay;
+  names.insert("history");
+  EXPECT_EQ(namesUnder(directory), names);
+  for (const std::string& name : stay) {
+    EXPECT_EQ(fileText(pathIn(directory, name)), "keep\n") << name;
+  }
+}
 
 // ------------------------------------------------------ the place
 

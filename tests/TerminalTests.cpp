@@ -8,14 +8,17 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -105,6 +108,15 @@ class AnsweringPeer {
   std::vector<std::string> tasks_;
   std::thread thread_;
 };
+
+// The names in `directory`, sorted.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 bool sameModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -334,9 +346,7 @@ struct KeyCase {
   std::string key;   // its bytes
   std::string task;  // what must reach the peer
 };
-void PrintTo(const KeyCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(KeyCase);
 
 class Keys : public testing::TestWithParam<KeyCase> {};
 
@@ -562,6 +572,61 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
             "mock-market: history file " + file + ": No such file or directory\n");
 }
 
+// Another process holds the history file's lock throughout: the session
+// prompts, sends and answers all the same, and says at its end that the
+// ID it could not append is not saved.
+TEST(TerminalHistory, ALockHeldElsewhereHoldsUpNoLine) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << "OLD\n";
+  }
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  TypedSession session =
+      typeSession({"IBM\r", keys({kUp, kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "OLD"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "mock-market: history file " + file +
+                                     ": still locked by another process; 2 IDs not saved\n");
+  EXPECT_EQ(fileText(file), "OLD\n");
+}
+
+// A trim killed at any point leaves nothing beside the file, and the file
+// as it was: here killed in the trim's fsync(2), by the tracer.
+TEST(TerminalHistory, ATrimKilledOnItsWayLeavesNothingBeside) {
+  if (underChecker())
+    GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::string many;
+  for (int i = 1; i <= 1500; ++i)
+    many += "ID" + std::to_string(i) + "\n";
+  {
+    std::ofstream out(file);
+    out << many;
+  }
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
+  {
+    AnsweringPeer peer;
+    // Its start-up trims the file, and the trim's fsync(2) kills it.
+    TerminalClient client(
+        {"127.0.0.1", peer.portText()}, environment,
+        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "trace=fsync", "-e", "inject=fsync:signal=SIGKILL", "--"});
+    Outcome outcome = client.finish();
+    EXPECT_EQ(outcome.signal, SIGKILL) << outcome.out;
+  }
+  EXPECT_EQ(fileText(file), many);
+  EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"history"});
+  // The next session's trim is whole.
+  TypedSession session = typeSession({}, environment);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(fileText(file), many.substr(many.find("ID501\n")));
+  EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"history"});
+}
+
 // Keys that work on the history: Tab's completion and Ctrl-R's search.
 struct HistoryKeysCase {
   const char* name;
@@ -570,6 +635,7 @@ struct HistoryKeysCase {
   std::string task;     // what must reach the peer
   // Whether the terminal must hear the bell; nothing when either will do.
   std::optional<bool> bell;
+  std::optional<std::string> fileAfter = std::nullopt;  // the history file at the end
 };
 PRINTS_ITS_NAME(HistoryKeysCase);
 
@@ -591,6 +657,9 @@ TEST_P(HistoryKeys, ChangeWhatIsSent) {
     EXPECT_EQ(session.outcome.out.find('\a') != std::string::npos, *c.bell)
         << (*c.bell ? "no bell rang" : "the bell rang") << ":\n"
         << session.outcome.out;
+  }
+  if (c.fileAfter.has_value()) {
+    EXPECT_EQ(fileText(file), *c.fileAfter);
   }
 }
 
@@ -621,7 +690,21 @@ INSTANTIATE_TEST_SUITE_P(
                         keys({kUp, kLeft, kSearch, "B", kSearch, kCancel, "X", kEnter}), "BX6",
                         std::nullopt},
         HistoryKeysCase{"CtrlGOnAnEmptyLine", "B4\n", keys({kSearch, "B", kCancel, "X", kEnter}),
-                        "X", std::nullopt}),
+                        "X", std::nullopt},
+        // Lines that are no text of the session's encoding (Latin-1, a
+        // character cut short) are left out; the rest stays within reach.
+        HistoryKeysCase{"UpStepsOverALatin1Line", "ONE\nK\xc4SE\nNEWEST\n",
+                        keys({kUp, kUp, kEnter}), "ONE", std::nullopt},
+        HistoryKeysCase{"UpStepsOverACutCharacter", "ONE\n\xc3\x84\xc3\x96\xc3\n",
+                        keys({kUp, kEnter}), "ONE", std::nullopt},
+        HistoryKeysCase{"CtrlRSearchesPastALatin1Line", "ONE\nK\xc4SE\nNEWEST\n",
+                        keys({kSearch, "O", kEnter}), "ONE", std::nullopt},
+        HistoryKeysCase{"TabCompletesPastALatin1Line", "MSFT\nM\xc4X\n", "M\t\r", "MSFT", false},
+        // Ctrl-V Ctrl-M puts a line feed in the line (the terminal turns
+        // the carriage return into one): sent whole, and not recorded,
+        // which would part it into two IDs.
+        HistoryKeysCase{"ALineFeedInAnIdIsSentWholeAndNotRecorded", "AB\n",
+                        keys({"EF\x16\x0dGH", kEnter}), "EF\nGH", std::nullopt, "AB\n"}),
     CaseName());
 
 // ------------------------------------------------------------------ screen

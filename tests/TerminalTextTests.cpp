@@ -27,9 +27,7 @@ struct CompletionCase {
   std::deque<std::string> ids;  // the history, oldest first
   std::string added;            // what Tab adds; empty: the bell
 };
-void PrintTo(const CompletionCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(CompletionCase);
 
 class Completion : public testing::TestWithParam<CompletionCase> {};
 
@@ -71,9 +69,7 @@ struct WidthCase {
   int width;          // columns on the screen
   std::string whole;  // its longest start of whole characters
 };
-void PrintTo(const WidthCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(WidthCase);
 
 class Width : public testing::TestWithParam<WidthCase> {};
 
@@ -111,9 +107,7 @@ struct PaddingCase {
   const char* capability;
   std::string written;
 };
-void PrintTo(const PaddingCase& c, std::ostream* os) {
-  *os << c.name;
-}
+PRINTS_ITS_NAME(PaddingCase);
 
 class Padding : public testing::TestWithParam<PaddingCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -24,6 +25,19 @@
 // at that moment, so that the file holds every ID typed in any session, in
 // the order they were appended, up to the last kKept of them at least.
 //
+// The lock is waited for kLockWait at most: a process that holds it longer
+// (another program, a session stopped inside its lock) holds up no
+// session. What could not be appended meanwhile waits in memory, and is
+// appended when the lock is next free; what still waits when the session
+// ends is said not to be saved. A session that cannot get the lock at its
+// start reads the file without it, and leaves its trim to a later append.
+//
+// The file may hold lines that are no IDs for this session: lines that are
+// no text of the locale's encoding (a session in another locale wrote
+// them, or a full disk cut one short) are left out of the session's
+// history and kept in the file; lines longer than kLongestId are stepped
+// over, and left out by a trim.
+//
 // Only a regular file (or one that a symbolic link names) is used. The
 // null device means no history file, silently; any other kind of file is
 // named on standard error and not touched. A file that cannot be read or
@@ -33,9 +47,22 @@ class HistoryFile {
  public:
   static constexpr size_t kKept = 1000;            // the IDs loaded, and left by a trim
   static constexpr size_t kMostLines = 2 * kKept;  // the file is trimmed at this
-  // The most of the file's end that is read: what the last kKept IDs of any
-  // sensible length need, and a bound on what a file of any size costs.
-  static constexpr size_t kReadLimit = size_t{4} << 20;
+  // The longest ID that is recorded, in bytes: far beyond any stock ID. A
+  // longer line is sent as any other, but recorded neither in the history
+  // nor in the file.
+  static constexpr size_t kLongestId = 4096;
+  // What a load keeps in memory at most: kKept + 1 IDs of kLongestId bytes.
+  static constexpr size_t kWindow = size_t{4} << 20;
+  static_assert((kKept + 1) * (kLongestId + 1) <= kWindow);
+  // The most of the file's end that is read: a file of any size, or one
+  // huge line, costs at most that in time. Lines longer than kLongestId
+  // within it are stepped over, not kept, so that the IDs before them are
+  // found; a line that starts further back than this is not taken, nor is
+  // anything before it.
+  static constexpr size_t kReadLimit = size_t{64} << 20;
+  // The longest a session waits for the lock, each time it waits: what
+  // holds up a prompt, or a line between Enter and its sending, at most.
+  static constexpr std::chrono::milliseconds kLockWait{500};
 
   // The file named by the environment: $MOCK_MARKET_HISTFILE when that is
   // set (set and empty: none), otherwise mock-market/history under
@@ -50,37 +77,54 @@ class HistoryFile {
   static Place fromEnvironment();
 
   explicit HistoryFile(Place place);
+  ~HistoryFile();
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
 
   // Reads the last kKept IDs kept in the file; once, before any add().
   void load();
-  // Adds an ID that was sent, unless it is empty, the stop word, or the
-  // same as the one before, and appends it to the file; true when it was
-  // added. The history in memory is what was loaded and what this session
-  // added: IDs that other sessions append meanwhile reach the file, and
-  // the next session, but not this one.
+  // Adds an ID that was sent, unless it is empty, the stop word, the same
+  // as the one before, longer than kLongestId, holds a line feed (which
+  // would part it into two in the file), or is no text of the locale's
+  // encoding; and appends it to the file. True when it was added. The
+  // history in memory is what was loaded and what this session added: IDs
+  // that other sessions append meanwhile reach the file, and the next
+  // session, but not this one.
   bool add(std::string_view id);
   // The history, oldest first: at most kKept IDs.
   const std::deque<std::string>& ids() const { return recent_; }
+  // Appends what waits for the lock, waiting for it as an append does, and
+  // says how many IDs were not saved when it is still held. For the end of
+  // the session: the destructor does it too.
+  void finish();
 
  private:
+  enum class Locked {
+    kYes,   // fd_ is the file at the path, locked by this session
+    kBusy,  // fd_ is the file at the path, but somebody else held its lock throughout
+    kNo,    // there is no file to use (told, if that is a fault)
+  };
+
   bool admit(std::string_view id);
-  void append(std::string_view id);
-  bool lock(bool create);
+  void flush(std::chrono::milliseconds wait);
+  Locked lock(bool create, std::chrono::milliseconds wait);
   bool open(bool create);
   bool usable(const struct stat& info);
+  bool stillAtPath();
   void unlock();
   void trim();
+  void removeLeftovers(const std::string& target);
   void fail(const std::string& what, int error);
   void fail(const std::string& what, std::string_view reason);
 
   Place place_;
-  UniqueFd fd_;                     // the file, while it is in use
-  UniqueFd replaced_;               // the file that this session's last trim replaced (see trim())
-  bool writable_ = true;            // fd_ was opened for writing, not only for reading
-  bool off_ = false;                // the file is not used any more (told, unless by choice)
-  std::deque<std::string> recent_;  // the last kKept IDs
+  UniqueFd fd_;                      // the file, while it is in use
+  UniqueFd replaced_;                // the file that this session's last trim replaced (see trim())
+  bool writable_ = true;             // fd_ was opened for writing, not only for reading
+  bool off_ = false;                 // the file is not used any more (told, unless by choice)
+  bool appendOnly_ = false;          // a trim could not keep the file's owner: no more trims
+  std::deque<std::string> recent_;   // the last kKept IDs
+  std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_

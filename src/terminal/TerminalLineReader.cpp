@@ -368,8 +368,10 @@ void TerminalLineReader::handle(int signal) {
   setEditingMode(false);
   if (signal == SIGTSTP)
     signals_.stop();  // the redraw comes with the SIGCONT that continues it
-  else if (TerminalSignals::ends(signal))
+  else if (TerminalSignals::ends(signal)) {
+    file_.finish();  // what waits for the history file's lock goes first
     signals_.endBy(signal);
+  }
   // Not stopped (nothing would have continued it), or not ended: editing
   // goes on where it was.
   setEditingMode(true);
