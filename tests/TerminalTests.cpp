@@ -839,7 +839,8 @@ TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
-  EXPECT_EQ(outcome.err, "mock-market: standard input: the terminal ended in the middle of a line\n");
+  EXPECT_EQ(outcome.err,
+            "mock-market: standard input: the terminal ended in the middle of a line\n");
   EXPECT_TRUE(peer.tasks().empty());
 }
 
