@@ -8,13 +8,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,27 +381,25 @@ constexpr const char* kUsageText =
     "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
-INSTANTIATE_TEST_SUITE_P(Stub, BadCommandLine,
-                         testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
-                                         CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
-                                         CommandCase{"Negative", {"-1"}, notAPort("-1")},
-                                         CommandCase{"Empty", {""}, notAPort("")},
-                                         CommandCase{"Plus", {"+80"}, notAPort("+80")},
-                                         CommandCase{"Blank", {" 80"}, notAPort(" 80")},
-                                         CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
-                                         CommandCase{"Tab", {"\t80"}, notAPort("\\x0980")},
-                                         CommandCase{"TrailingBlank", {"80 "}, notAPort("80 ")},
-                                         CommandCase{"MinusZero", {"-0"}, notAPort("-0")},
-                                         CommandCase{"Hex", {"0x50"}, notAPort("0x50")},
-                                         CommandCase{"Decimals", {"80.0"}, notAPort("80.0")},
-                                         // Would wrap around to 80 in 64 bits.
-                                         CommandCase{"Huge",
-                                                     {"18446744073709551696"},
-                                                     notAPort("18446744073709551696")},
-                                         CommandCase{
-                                             "ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
-                                         CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Stub, BadCommandLine,
+    testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
+                    CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
+                    CommandCase{"Negative", {"-1"}, notAPort("-1")},
+                    CommandCase{"Empty", {""}, notAPort("")},
+                    CommandCase{"Plus", {"+80"}, notAPort("+80")},
+                    CommandCase{"Blank", {" 80"}, notAPort(" 80")},
+                    CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
+                    CommandCase{"Tab", {"\t80"}, notAPort("\\x0980")},
+                    CommandCase{"TrailingBlank", {"80 "}, notAPort("80 ")},
+                    CommandCase{"MinusZero", {"-0"}, notAPort("-0")},
+                    CommandCase{"Hex", {"0x50"}, notAPort("0x50")},
+                    CommandCase{"Decimals", {"80.0"}, notAPort("80.0")},
+                    // Would wrap around to 80 in 64 bits.
+                    CommandCase{"Huge", {"18446744073709551696"}, notAPort("18446744073709551696")},
+                    CommandCase{"ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
+                    CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
+    CaseName());
 
 struct InformationCase {
   const char* name;
@@ -473,8 +475,8 @@ class Loopback : public testing::TestWithParam<LoopbackCase> {};
 TEST_P(Loopback, TheClientReachesTheStub) {
   std::string address = firstAddress(GetParam().address);
   if (address != "127.0.0.1" && address != "::1")
-    GTEST_SKIP() << GetParam().address << " is not a loopback address on this machine ('"
-                 << address << "')";
+    GTEST_SKIP() << GetParam().address << " is not a loopback address on this machine ('" << address
+                 << "')";
   if (address == "::1" && !hasIpv6Loopback())
     GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
   Stub stub;
@@ -492,6 +494,84 @@ INSTANTIATE_TEST_SUITE_P(Stub, Loopback,
                                          LoopbackCase{"Ipv6", "::1"},
                                          LoopbackCase{"Localhost", "localhost"}),
                          CaseName());
+
+// In a network namespace of its own whose loopback has no IPv6 (the test's
+// process is forked for it): the stub there, its first line, one exchange
+// with it, and its exit status after SIGTERM, on standard output. Status 77
+// when no namespace can be made here.
+int exchangeWithoutIpv6() {
+  if (unshare(CLONE_NEWNET) == -1) {
+    printf("no network namespace: %s", strerror(errno));
+    fflush(stdout);
+    return 77;
+  }
+  // Where IPv6 is missing altogether, the file is too.
+  UniqueFd ipv6(open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC));
+  if (ipv6.get() != -1 && write(ipv6.get(), "1", 1) != 1)
+    return 1;
+  UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  memcpy(loopback.ifr_name, "lo", 3);
+  if (ioctl(control.get(), SIOCGIFFLAGS, &loopback) == -1)
+    return 1;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  if (ioctl(control.get(), SIOCSIFFLAGS, &loopback) == -1)
+    return 1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1)
+    return 1;
+  UniqueFd reader(out[0]), writer(out[1]);
+  std::string stub = stubPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(writer.get(), 1);
+    execl(stub.c_str(), stub.c_str(), "0", nullptr);
+    _exit(127);
+  }
+  writer.reset();
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && read(reader.get(), &c, 1) == 1)
+    line += c;
+  uint16_t port = 0;
+  size_t colon = line.find(':');
+  if (colon != std::string::npos)
+    port = static_cast<uint16_t>(atoi(line.c_str() + colon + 1));
+  std::string answer;
+  UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(connection.get(), "IBM", 3, 0) == 3) {
+    char chunk[64];
+    for (ssize_t got = 0;
+         answer.size() < 14 && (got = recv(connection.get(), chunk, sizeof chunk, 0)) > 0;)
+      answer.append(chunk, static_cast<size_t>(got));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  printf("%s%s\nstatus %d\n", line.c_str(), answer.c_str(),
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+TEST(Stub, WithoutIpv6ItListensOn127001Alone) {
+  ForkedChild child(exchangeWithoutIpv6);
+  Outcome outcome = child.finish();
+  if (outcome.exitStatus == 77)
+    GTEST_SKIP() << outcome.out;
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  std::string_view announced = "quarnel-stub listening on 127.0.0.1:";
+  std::string_view out = outcome.out;
+  ASSERT_TRUE(out.starts_with(announced)) << out;
+  size_t digits = out.find_first_not_of("0123456789", announced.size());
+  EXPECT_EQ(out.substr(digits), "\nIBM 256.65 USD\nstatus 0\n") << out;
+  EXPECT_TRUE(outcome.err.ends_with("quarnel-stub: stopping on Terminated\n")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("bind"), std::string::npos) << outcome.err;
+}
 
 TEST(Stub, PortInUseExitsWithStatusThree) {
   Listener taken;
@@ -539,15 +619,14 @@ TEST_P(ClosedAtStart, IsOpenedOnDevNullAndTheStubServes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stub, ClosedAtStart,
-    testing::Values(ClosedStreamCase{"Input", Streams{.closeInput = true}},
-                    ClosedStreamCase{"Output", Streams{.closeOutput = true}},
-                    ClosedStreamCase{"Error", Streams{.closeError = true}},
-                    ClosedStreamCase{"All", Streams{.closeInput = true,
-                                                    .closeOutput = true,
-                                                    .closeError = true}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Stub, ClosedAtStart,
+                         testing::Values(ClosedStreamCase{"Input", Streams{.closeInput = true}},
+                                         ClosedStreamCase{"Output", Streams{.closeOutput = true}},
+                                         ClosedStreamCase{"Error", Streams{.closeError = true}},
+                                         ClosedStreamCase{"All", Streams{.closeInput = true,
+                                                                         .closeOutput = true,
+                                                                         .closeError = true}}),
+                         CaseName());
 
 TEST(Stub, EachTaskGetsItsQuoteOnEveryConnection) {
   Stub stub;
@@ -1093,7 +1172,8 @@ TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
   std::thread([&spinner] { spinner = spinnersShare(milliseconds(1000)); }).join();
   ASSERT_GE(before, 0) << "the stub's CPU time cannot be read";
   long long used = cpuNanoseconds(stub.pid()) - before;
-  EXPECT_LT(used, spinner / 10) << "the stub spins while it cannot accept";
+  EXPECT_LT(used, spinner / 10) << "the stub spins while it cannot accept: " << used
+                                << " ns of CPU, a spinning thread " << spinner << " ns";
   EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
   std::string log = stub.log();
   EXPECT_EQ(occurrences(log, "accepting paused"), 1u) << log.substr(0, 2000);

@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
   }
   uint16_t port = 0;
   if (argc == 2 && !parsePort(argv[1], &port)) {
-    log.line("'" + quarnel_stub::printable(argv[1]) +
-             "' is not a port (a number from 0 to 65535)");
+    log.line("'" + quarnel_stub::printable(argv[1]) + "' is not a port (a number from 0 to 65535)");
     return kExitUsage;
   }
 
