@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: lockstep-load PORT CLIENTS IDLE SECONDS\n");
     return 2;
   }
-  unsigned port = static_cast<unsigned>(atoi(argv[1]));
+  auto port = static_cast<unsigned>(atoi(argv[1]));
   int clients = atoi(argv[2]);
   int idle = atoi(argv[3]);
   double seconds = atof(argv[4]);
