@@ -628,6 +628,19 @@ INSTANTIATE_TEST_SUITE_P(Stub, ClosedAtStart,
                                                                          .closeError = true}}),
                          CaseName());
 
+// The port is the same on both addresses, so one taken on ::1 alone is in
+// use too.
+TEST(Stub, APortTakenOnIpv6AloneIsInUse) {
+  if (!hasIpv6Loopback())
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  Listener taken("::1", freePort());
+  Process stub({stubPath(), taken.portText()});
+  Outcome outcome = stub.finish(kShortWait);
+  EXPECT_EQ(outcome.exitStatus, 3);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "quarnel-stub: port " + taken.portText() + " is already in use\n");
+}
+
 TEST(Stub, EachTaskGetsItsQuoteOnEveryConnection) {
   Stub stub;
   Connection first = connectTo(stub.port());
