@@ -23,16 +23,16 @@ void Log::line(std::string_view text) {
   write(out);
 }
 
-void Log::text(std::string_view text) {
+void Log::raw(std::string_view text) {
   std::string out(text);
   write(out);
 }
 
 void Log::die(std::string_view what) {
-  std::string text(what);
-  text += ": ";
-  text += strerror(errno);
-  line(text);
+  std::string message(what);
+  message += ": ";
+  message += strerror(errno);
+  line(message);
   exit(kExitFailure);
 }
 

@@ -23,7 +23,7 @@ class Log {
   // "quarnel-stub: ", the first kMaxLine bytes of `text`, and a line end.
   void line(std::string_view text);
   // `text` as it is, under the same rules: the usage, which is no log line.
-  void text(std::string_view text);
+  void raw(std::string_view text);
   // Logs `what` with the reason errno gives, and exits with kExitFailure.
   [[noreturn]] void die(std::string_view what);
 

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--version") == 0)
     return say("quarnel-stub " QUARNEL_STUB_VERSION "\n");
   if (argc > 2) {
-    log.text(kUsage);
+    log.raw(kUsage);
     return kExitUsage;
   }
   uint16_t port = 0;
