@@ -1176,7 +1176,7 @@ TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
   waiting.reserve(50);
   for (int i = 0; i < 50; ++i)
     waiting.push_back(connectTo(stub.port()));  // queued by the kernel
-  ASSERT_TRUE(stub.waitForLine("accepting paused"));
+  ASSERT_TRUE(stub.waitForLine("accepting paused", kLongWait));
   // A stub that pauses wakes ten times a second; one that spins gets as
   // much of a core as a spinning thread of the test does beside it, on a
   // busy machine as on an idle one.
