@@ -122,6 +122,10 @@ UniqueFd listenOnLoopback(int family, uint16_t* port, Log& log) {
   int on = 1;
   if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
     log.die("setsockopt");
+  // Every connection accepted inherits the bound on its unsent answers.
+  if (setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &quarnel_stub::kSendBuffer,
+                 sizeof quarnel_stub::kSendBuffer) == -1)
+    log.die("setsockopt");
   sockaddr_storage address{};
   socklen_t length = 0;
   if (family == AF_INET6) {

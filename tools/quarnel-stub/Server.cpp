@@ -35,7 +35,11 @@ std::string peerName(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    std::string name = "[";
+    name += host;
+    name += "]:";
+    name += std::to_string(ntohs(v6.sin6_port));
+    return name;
   }
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
   inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
@@ -118,7 +122,10 @@ void Server::run() {
     watch(listener.get(), EPOLLIN, EPOLL_CTL_ADD);
   std::vector<epoll_event> events(kEventsPerRound);
   std::vector<bool> listenerReady(listeners_.size());
+  // A round's log lines go together, before the loop waits again.
+  Log::Batch batch(log_);
   for (;;) {
+    log_.flush();
     Clock::time_point now = Clock::now();
     if (acceptPaused_ && now >= acceptAgain_) {
       acceptPaused_ = false;
@@ -153,17 +160,21 @@ void Server::run() {
         listenerReady[static_cast<size_t>(listener - listeners_.begin())] = true;
         continue;
       }
-      ClientConnection& client = *clients_[static_cast<size_t>(fd)];
-      serve(client, event.events);
-      watchClient(client);
+      serve(*clients_[static_cast<size_t>(fd)], event.events);
+      served_.push_back(fd);
     }
     finishQuietTasks(Clock::now());
+    // The tasks are logged before their answers go.
+    log_.flush();
+    sendAnswers();
     if (rewatchAll_) {
       rewatchAll_ = false;
       for (const std::unique_ptr<ClientConnection>& client : clients_)
         if (client)
           watchClient(*client);
     }
+    // ... and why a connection closes before it does.
+    log_.flush();
     for (int fd : gone_)
       clients_[static_cast<size_t>(fd)].reset();
     gone_.clear();
@@ -183,8 +194,26 @@ void Server::serve(ClientConnection& client, uint32_t ready) {
     drop(client, "connection failed");
     return;
   }
-  if ((ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && !client.waiting.empty())
-    flushAnswers(client);
+  if ((ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+    client.sendNow = true;
+}
+
+// Sends what the clients served this round have room for, and brings the
+// set's interest in them up to date.
+void Server::sendAnswers() {
+  for (int fd : served_) {
+    ClientConnection& client = *clients_[static_cast<size_t>(fd)];
+    if (client.gone())
+      continue;
+    if (client.sendNow && !client.waiting.empty()) {
+      client.sendNow = false;
+      if (!flushAnswers(client))
+        continue;
+    }
+    client.sendNow = false;
+    watchClient(client);
+  }
+  served_.clear();
 }
 
 // Answers the long tasks of the clients that have been quiet long enough.
@@ -195,7 +224,7 @@ void Server::finishQuietTasks(Clock::time_point now) {
     ClientConnection& client = *clients_[static_cast<size_t>(fd)];
     if (client.taskWaits && reading(client) && now - client.lastByte >= kQuietTime) {
       finishTask(client);
-      watchClient(client);
+      served_.push_back(fd);
     }
   }
 }
@@ -254,10 +283,6 @@ bool Server::acceptClient(int listener) {
   }
   auto client = std::make_unique<ClientConnection>();
   client->fd = UniqueFd(fd);
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) == -1) {
-    log_.line(std::string("setsockopt failed: ") + strerror(errno));
-    return true;
-  }
   // Adding to the set takes memory, and the system's bound on watched
   // descriptors (max_user_watches) may be reached: the connection is
   // refused, as one would be without a descriptor, and nothing else is
@@ -298,9 +323,10 @@ bool Server::readTasks(ClientConnection& client) {
     auto count = static_cast<size_t>(got);
     bool whole = client.task.empty() && count < kShortTask;
     client.task.add(chunk, count);
-    client.lastByte = Clock::now();
     if (whole)
       return finishTask(client);
+    // Only a task that waits for the quiet time needs to know when.
+    client.lastByte = Clock::now();
     if (!client.taskWaits)
       quiet_.push_back(client.fd.get());
     client.taskWaits = true;  // answered once the client goes quiet
@@ -334,9 +360,12 @@ bool Server::finishTask(ClientConnection& client) {
   if (client.taskWaits)
     unlistQuiet(client.fd.get());
   client.taskWaits = false;
+  // The line every exchange makes: of parts, each short enough to need no
+  // memory of its own.
   std::string who = tag(client);
-  log_.line(who + " task '" + printable(task.head(), task.length() > task.head().size()) + "' (" +
-            std::to_string(task.length()) + " bytes)");
+  std::string head = printable(task.head(), task.length() > task.head().size());
+  std::string length = std::to_string(task.length());
+  log_.line({who, " task '", head, "' (", length, " bytes)"});
   if (closesTheConnection(task)) {
     log_.line(who + " closing the connection, as asked");
     client.closing = true;
@@ -348,7 +377,8 @@ bool Server::finishTask(ClientConnection& client) {
   }
   // Answers that already wait mean a full socket: they go when the set
   // says it has room, and making their bytes now would be in vain.
-  bool socketFull = !client.waiting.empty();
+  if (client.waiting.empty())
+    client.sendNow = true;
   client.waiting.push_back(task);
   ++waitingInAll_;
   if (!client.held && client.waiting.size() >= kMaxWaitingPerClient) {
@@ -363,7 +393,7 @@ bool Server::finishTask(ClientConnection& client) {
               " answers waiting unread in all: reading only from clients that have taken "
               "theirs, until half of them are taken");
   }
-  return socketFull || flushAnswers(client);
+  return true;
 }
 
 bool Server::flushAnswers(ClientConnection& client) {
@@ -429,17 +459,18 @@ void Server::forget(ClientConnection& client, size_t answers) {
   }
 }
 
-// Closes the connection, which also takes it out of the set; the client
-// itself is freed at the end of the round.
+// Done with the connection. It is closed, which also takes it out of the
+// set, when the client is freed at the end of the round, once the line
+// that says why is written.
 void Server::drop(ClientConnection& client, const char* why) {
-  log_.line(tag(client) + " " + why);
+  log_.line({tag(client), " ", why});
   forget(client, client.waiting.size());
   client.firstSent = 0;
   if (client.taskWaits)
     unlistQuiet(client.fd.get());
   client.taskWaits = false;
   gone_.push_back(client.fd.get());
-  client.fd.reset();
+  client.done = true;
 }
 
 }  // namespace quarnel_stub

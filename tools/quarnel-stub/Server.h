@@ -48,6 +48,13 @@ namespace quarnel_stub {
 // The loop's cost follows the clients that have something to do: idle
 // connections are in the set and nowhere else, and the timers that end
 // long tasks are kept for the clients that have one.
+//
+// A round of the loop: the clients that are ready are read and their tasks
+// logged; the round's log lines are written; the answers are sent; the
+// lines that sending made are written, and the connections done with are
+// closed; then new ones are accepted. So a client that has an answer, or
+// sees its connection closed, finds the lines that led there already in
+// the log, and the log costs a write or a few a round, not one a line.
 
 // The most one client's read takes in one round of the loop.
 constexpr size_t kReadPerRound = size_t{64} * 1024;
@@ -79,7 +86,8 @@ constexpr size_t kMaxWaitingInAll = 32768;
 
 // The kernel's share of a client's unsent answers. Left to itself, Linux
 // lets it grow to megabytes on loopback; fixed, it stays small beside the
-// stub's own bounds above.
+// stub's own bounds above. It is set on the listeners: a connection takes
+// its send buffer from the listener that accepted it, at no cost.
 constexpr int kSendBuffer = 64 * 1024;
 
 // Connections accepted in one round of the loop at most.
@@ -91,7 +99,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 using Clock = std::chrono::steady_clock;
 
 struct ClientConnection {
-  UniqueFd fd;  // -1 once the connection is done with
+  UniqueFd fd;        // closed at the end of the round it is done with in
+  bool done = false;  // done with: nothing more is read, sent or logged
   int number = 0;
   std::deque<Task> waiting;  // tasks whose answers the client has not taken
   size_t firstSent = 0;      // bytes of the first one's answer already sent
@@ -101,9 +110,10 @@ struct ClientConnection {
   Clock::time_point lastByte;
   bool inputEnded = false;  // the client closed its side
   bool closing = false;     // close once every answer is sent
+  bool sendNow = false;     // answers to send this round: the socket has room
   uint32_t events = 0;      // what the epoll set watches it for
 
-  bool gone() const { return fd.get() == -1; }
+  bool gone() const { return done; }
 };
 
 class Server {
@@ -123,6 +133,7 @@ class Server {
   void watchClient(ClientConnection& client);
   void watchListeners(uint32_t events);
   void serve(ClientConnection& client, uint32_t ready);
+  void sendAnswers();
   void finishQuietTasks(Clock::time_point now);
   void acceptClients(const std::vector<bool>& ready);
   // False when no further connection should be taken from `listener`
@@ -145,8 +156,9 @@ class Server {
   // The clients by their descriptors; a client done with is freed at the
   // end of the round, once no event of the round can name it.
   std::vector<std::unique_ptr<ClientConnection>> clients_;
-  std::vector<int> gone_;   // descriptors of the clients done with this round
-  std::vector<int> quiet_;  // descriptors of the clients with a long task
+  std::vector<int> gone_;    // descriptors of the clients done with this round
+  std::vector<int> served_;  // ... and of those served, whose answers go at its end
+  std::vector<int> quiet_;   // descriptors of the clients with a long task
   int connections_ = 0;
   bool acceptPaused_ = false;  // out of descriptors: the listeners rest
   bool shortage_ = false;      // the shortage has been logged
