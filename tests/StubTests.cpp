@@ -1144,6 +1144,39 @@ TEST(Stub, ABurstOfConnectionsIsTakenInFewRoundsAndServedMeanwhile) {
             kAcceptPerRound);
 }
 
+// A round that logs far more than the log keeps waiting (64 KiB) loses no
+// line, and a client that has its answer finds its task logged already.
+TEST(Stub, ABusyRoundLogsEveryTaskBeforeItsAnswer) {
+  constexpr size_t kClients = 600;
+  if (!allowDescriptors(kClients + 200))
+    GTEST_SKIP() << "fewer than " << kClients + 200 << " descriptors allowed";
+  Stub stub;
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(connectTo(stub.port()));
+  ASSERT_TRUE(stub.waitForLine("#" + std::to_string(kClients) + " connected from"));
+  // While the stub is stopped, each sends a task whose line shows each of
+  // its 64 bytes as \xhh: about 300 bytes a line, 180 KB in one round.
+  ASSERT_EQ(kill(stub.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(stub.pid()) == 'T'; }, kShortWait));
+  std::string task(Task::kHeadSize, '\x01');
+  for (Connection& client : clients)
+    client.send(task);
+  ASSERT_EQ(kill(stub.pid(), SIGCONT), 0);
+  std::string answer = answerTo(task);
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i].readExactly(answer.size())) << "client " << i + 1;
+    EXPECT_EQ(clients[i].received(), answer) << "client " << i + 1;
+  }
+  // Read at once, without waiting for more.
+  EXPECT_EQ(stub.allTasks(), kClients);
+  for (size_t number = 1; number <= kClients; ++number)
+    EXPECT_EQ(stub.tasks(static_cast<int>(number)), std::vector<size_t>{Task::kHeadSize})
+        << "connection #" << number;
+  EXPECT_FALSE(stub.logged("dropped")) << stub.log().substr(0, 4000);
+}
+
 // The CPU time that process `pid` has used, in nanoseconds; -1 when it
 // cannot be read.
 long long cpuNanoseconds(pid_t pid) {
