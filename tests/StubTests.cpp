@@ -6,12 +6,19 @@
 // quotes (Quote.h), which are pinned by a table of their own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +108,57 @@ TEST(Stub, OnlyCloseClosesTheConnection) {
 
 // ------------------------------------------------------------------ the stub
 
+// A socket bound to the loopback address of `family` at `*port` (0: a free
+// one, then named in `*port`); none when that cannot be.
+UniqueFd boundToLoopback(int family, uint16_t* port) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  socklen_t length = sizeof storage;
+  if (family == AF_INET6) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(*port);
+  } else {
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(*port);
+  }
+  if (fd.get() == -1 || bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == -1 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) == -1)
+    return {};
+  *port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  return fd;
+}
+
+// Whether this machine has the IPv6 loopback address, ::1.
+bool hasIpv6Loopback() {
+  uint16_t port = 0;
+  return boundToLoopback(AF_INET6, &port).get() != -1;
+}
+
+// The stub's first line: what it listens on, 127.0.0.1 and, where the
+// machine has IPv6, ::1, at the same port.
+std::string announcement(uint16_t port) {
+  std::string text = "quarnel-stub listening on 127.0.0.1:" + std::to_string(port);
+  if (hasIpv6Loopback())
+    text += " and [::1]:" + std::to_string(port);
+  return text + "\n";
+}
+
+// A port that is free on both loopback addresses just now.
+uint16_t freePort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    uint16_t port = 0;
+    UniqueFd v4 = boundToLoopback(AF_INET, &port);
+    if (v4.get() != -1 && (!hasIpv6Loopback() || boundToLoopback(AF_INET6, &port).get() != -1))
+      return port;
+  }
+  ADD_FAILURE() << "no port free on both loopback addresses";
+  return 0;
+}
+
 std::vector<std::string> stubCommand(std::vector<std::string> prefix, const std::string& port) {
   prefix.push_back(stubPath());
   if (!port.empty())
@@ -135,9 +193,9 @@ class Stub {
     std::string_view announced = "quarnel-stub listening on 127.0.0.1:";
     std::string_view digits =
         std::string_view(line).substr(std::min(line.size(), announced.size()));
-    if (line.starts_with(announced) && digits.size() >= 2 && digits.size() <= 6 &&
-        digits.back() == '\n' &&
-        std::all_of(digits.begin(), digits.end() - 1, [](char c) { return isDigit(c); }))
+    digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+    if (line.starts_with(announced) && !digits.empty() && digits.size() <= 5 &&
+        line == announcement(static_cast<uint16_t>(std::stoi(std::string(digits)))))
       port_ = static_cast<uint16_t>(std::stoi(std::string(digits)));
     EXPECT_NE(port_, 0) << line;
   }
@@ -285,8 +343,7 @@ TEST_P(StopSignal, EndsTheStubWithStatusZero) {
   Outcome outcome = stub.stop(GetParam());
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(outcome.out,
-            "quarnel-stub listening on 127.0.0.1:" + std::to_string(stub.port()) + "\n");
+  EXPECT_EQ(outcome.out, announcement(stub.port()));
   EXPECT_TRUE(idle.readToEnd()) << "the connection stayed open";
 }
 
@@ -320,18 +377,25 @@ constexpr const char* kUsageText =
     "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
-INSTANTIATE_TEST_SUITE_P(Stub, BadCommandLine,
-                         testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
-                                         CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
-                                         CommandCase{"Negative", {"-1"}, notAPort("-1")},
-                                         CommandCase{"Empty", {""}, notAPort("")},
-                                         CommandCase{"Plus", {"+80"}, notAPort("+80")},
-                                         CommandCase{"Blank", {" 80"}, notAPort(" 80")},
-                                         CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
-                                         CommandCase{
-                                             "ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
-                                         CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Stub, BadCommandLine,
+    testing::Values(CommandCase{"Word", {"abc"}, notAPort("abc")},
+                    CommandCase{"TooLarge", {"65536"}, notAPort("65536")},
+                    CommandCase{"Negative", {"-1"}, notAPort("-1")},
+                    CommandCase{"Empty", {""}, notAPort("")},
+                    CommandCase{"Plus", {"+80"}, notAPort("+80")},
+                    CommandCase{"Blank", {" 80"}, notAPort(" 80")},
+                    CommandCase{"TrailingJunk", {"80x"}, notAPort("80x")},
+                    CommandCase{"Tab", {"\t80"}, notAPort("\\x0980")},
+                    CommandCase{"TrailingBlank", {"80 "}, notAPort("80 ")},
+                    CommandCase{"MinusZero", {"-0"}, notAPort("-0")},
+                    CommandCase{"Hex", {"0x50"}, notAPort("0x50")},
+                    CommandCase{"Decimals", {"80.0"}, notAPort("80.0")},
+                    // Would wrap around to 80 in 64 bits.
+                    CommandCase{"Huge", {"18446744073709551696"}, notAPort("18446744073709551696")},
+                    CommandCase{"ControlBytes", {"8\x1b[2J"}, notAPort("8\\x1b[2J")},
+                    CommandCase{"TwoPorts", {"1", "2"}, kUsageText}),
+    CaseName());
 
 struct InformationCase {
   const char* name;
@@ -371,8 +435,199 @@ TEST(Stub, ListensOnTheLoopbackAddressOnly) {
   EXPECT_FALSE(connectionRefused(stub.port(), "127.0.0.1"));
 }
 
+struct LoopbackCase {
+  const char* name;
+  const char* address;  // as mock-market is given it
+};
+void PrintTo(const LoopbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The first address that the resolver gives for `host`, as text; empty when
+// there is none.
+std::string firstAddress(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, "1", &hints, &found) != 0)
+    return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* address =
+      found->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  inet_ntop(found->ai_family, address, text, sizeof text);
+  freeaddrinfo(found);
+  return text;
+}
+
+class Loopback : public testing::TestWithParam<LoopbackCase> {};
+
+// mock-market tries only the first address that the resolver gives, so the
+// stub listens on both loopback addresses: localhost reaches it whichever
+// comes first.
+TEST_P(Loopback, TheClientReachesTheStub) {
+  std::string address = firstAddress(GetParam().address);
+  if (address != "127.0.0.1" && address != "::1")
+    GTEST_SKIP() << GetParam().address << " is not a loopback address on this machine ('" << address
+                 << "')";
+  if (address == "::1" && !hasIpv6Loopback())
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  Stub stub;
+  Client client({GetParam().address, std::to_string(stub.port())});
+  client.feed("IBM\nstop\n");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out, transcript({{"IBM", answerTo("IBM")}}));
+  std::string from = address == "::1" ? "#1 connected from [::1]:" : "#1 connected from 127.0.0.1:";
+  EXPECT_TRUE(stub.logged(from)) << stub.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, Loopback,
+                         testing::Values(LoopbackCase{"Ipv4", "127.0.0.1"},
+                                         LoopbackCase{"Ipv6", "::1"},
+                                         LoopbackCase{"Localhost", "localhost"}),
+                         CaseName());
+
+// In a network namespace of its own whose loopback has no IPv6 (the test's
+// process is forked for it): the stub there, its first line, one exchange
+// with it, and its exit status after SIGTERM, on standard output. Status 77
+// when no namespace can be made here.
+int exchangeWithoutIpv6() {
+  if (unshare(CLONE_NEWNET) == -1) {
+    printf("no network namespace: %s", strerror(errno));
+    fflush(stdout);
+    return 77;
+  }
+  // Where IPv6 is missing altogether, the file is too.
+  UniqueFd ipv6(open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC));
+  if (ipv6.get() != -1 && write(ipv6.get(), "1", 1) != 1)
+    return 1;
+  UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  memcpy(loopback.ifr_name, "lo", 3);
+  if (ioctl(control.get(), SIOCGIFFLAGS, &loopback) == -1)
+    return 1;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  if (ioctl(control.get(), SIOCSIFFLAGS, &loopback) == -1)
+    return 1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1)
+    return 1;
+  UniqueFd reader(out[0]), writer(out[1]);
+  std::string stub = stubPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(writer.get(), 1);
+    execl(stub.c_str(), stub.c_str(), "0", nullptr);
+    _exit(127);
+  }
+  writer.reset();
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && read(reader.get(), &c, 1) == 1)
+    line += c;
+  uint16_t port = 0;
+  size_t colon = line.find(':');
+  if (colon != std::string::npos)
+    port = static_cast<uint16_t>(atoi(line.c_str() + colon + 1));
+  std::string answer;
+  UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(connection.get(), "IBM", 3, 0) == 3) {
+    char chunk[64];
+    for (ssize_t got = 0;
+         answer.size() < 14 && (got = recv(connection.get(), chunk, sizeof chunk, 0)) > 0;)
+      answer.append(chunk, static_cast<size_t>(got));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  printf("%s%s\nstatus %d\n", line.c_str(), answer.c_str(),
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+TEST(Stub, WithoutIpv6ItListensOn127001Alone) {
+  ForkedChild child(exchangeWithoutIpv6);
+  Outcome outcome = child.finish();
+  if (outcome.exitStatus == 77)
+    GTEST_SKIP() << outcome.out;
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  std::string_view announced = "quarnel-stub listening on 127.0.0.1:";
+  std::string_view out = outcome.out;
+  ASSERT_TRUE(out.starts_with(announced)) << out;
+  size_t digits = out.find_first_not_of("0123456789", announced.size());
+  EXPECT_EQ(out.substr(digits), "\nIBM 256.65 USD\nstatus 0\n") << out;
+  EXPECT_TRUE(outcome.err.ends_with("quarnel-stub: stopping on Terminated\n")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("bind"), std::string::npos) << outcome.err;
+}
+
 TEST(Stub, PortInUseExitsWithStatusThree) {
   Listener taken;
+  Process stub({stubPath(), taken.portText()});
+  Outcome outcome = stub.finish(kShortWait);
+  EXPECT_EQ(outcome.exitStatus, 3);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "quarnel-stub: port " + taken.portText() + " is already in use\n");
+}
+
+struct ClosedStreamCase {
+  const char* name;
+  Streams streams;
+};
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClosedAtStart : public testing::TestWithParam<ClosedStreamCase> {};
+
+// A standard stream closed at start is opened on /dev/null, so that neither
+// the signalfd nor a socket takes its place (the announcement would go to
+// the one, a log line to the other).
+TEST_P(ClosedAtStart, IsOpenedOnDevNullAndTheStubServes) {
+  uint16_t port = freePort();
+  UniqueFd log = logFile();
+  Streams streams = GetParam().streams;
+  if (!streams.closeError)
+    streams.errorFd = log.get();
+  Process stub({stubPath(), std::to_string(port)}, streams);
+  ASSERT_TRUE(waitUntil([&] { return !connectionRefused(port, "127.0.0.1"); }, kLongWait))
+      << "the stub did not listen";
+  Connection connection = connectTo(port);
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+  ASSERT_EQ(kill(stub.pid(), SIGTERM), 0);
+  Outcome outcome = stub.finish(kLongWait);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out, streams.closeOutput ? "" : announcement(port));
+  std::string logged(65536, '\0');
+  ssize_t got = pread(log.get(), logged.data(), logged.size(), 0);
+  logged.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (!streams.closeError) {
+    EXPECT_NE(logged.find(" task 'IBM' (3 bytes)\n"), std::string::npos) << logged;
+    EXPECT_TRUE(logged.ends_with("quarnel-stub: stopping on Terminated\n")) << logged;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, ClosedAtStart,
+                         testing::Values(ClosedStreamCase{"Input", Streams{.closeInput = true}},
+                                         ClosedStreamCase{"Output", Streams{.closeOutput = true}},
+                                         ClosedStreamCase{"Error", Streams{.closeError = true}},
+                                         ClosedStreamCase{"All", Streams{.closeInput = true,
+                                                                         .closeOutput = true,
+                                                                         .closeError = true}}),
+                         CaseName());
+
+// The port is the same on both addresses, so one taken on ::1 alone is in
+// use too.
+TEST(Stub, APortTakenOnIpv6AloneIsInUse) {
+  if (!hasIpv6Loopback())
+    GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  Listener taken("::1", freePort());
   Process stub({stubPath(), taken.portText()});
   Outcome outcome = stub.finish(kShortWait);
   EXPECT_EQ(outcome.exitStatus, 3);
@@ -441,15 +696,14 @@ TEST_P(Flooding, HoldsUpNoOtherClientNorTheStubsMemory) {
     floods.push_back(connectTo(stub.port()));
   std::atomic<bool> stop{false};
   std::atomic<long long> flooded{0};
-  // Each sends without pause for at most 3 s, never waiting longer than
-  // 100 ms.
+  // Each sends without pause until the test has seen enough, never waiting
+  // longer than 100 ms.
   std::vector<std::thread> flooders;
   flooders.reserve(count);
   for (Connection& flood : floods)
     flooders.emplace_back([&stop, &flooded, connection = &flood] {
       std::string chunk(4 << 20, 'F');
-      Deadline deadline(milliseconds(3000));
-      while (!stop && !deadline.passed())
+      while (!stop)
         flooded += static_cast<long long>(connection->sendSome(chunk, milliseconds(100)));
     });
   usleep(200 * 1000);  // the flood is on
@@ -463,8 +717,14 @@ TEST_P(Flooding, HoldsUpNoOtherClientNorTheStubsMemory) {
         << "exchange " << i << " was held up";
     peakKib = std::max(peakKib, residentKib(stub.pid()));
   }
-  usleep(500 * 1000);
-  peakKib = std::max(peakKib, residentKib(stub.pid()));
+  // The flood goes on until it is twice the memory bound below, however
+  // long this machine takes for that: a stub that kept what it read would
+  // show it.
+  Deadline deadline(kLongWait);
+  do {
+    usleep(100 * 1000);
+    peakKib = std::max(peakKib, residentKib(stub.pid()));
+  } while (flooded.load() <= 64ll << 20 && !deadline.passed());
   stop = true;
   for (std::thread& flooder : flooders)
     flooder.join();
@@ -711,6 +971,81 @@ TEST(Stub, ClientsThatDoNotReadAreNotReadFromPastABoundForAll) {
       << "the first client was not read again";
 }
 
+// BIG tasks on `clients` in turn, each once the stub has taken the ones
+// before, until the log holds `held`; the tasks sent.
+size_t sendBigUntil(Stub& stub, std::vector<Connection>& clients, const std::string& held) {
+  size_t sent = 0;
+  while (!stub.logged(held)) {
+    if (sent > 2 * kMaxWaitingInAll) {
+      ADD_FAILURE() << "the stub never stopped reading";
+      break;
+    }
+    for (Connection& client : clients)
+      client.send("BIG");
+    sent += clients.size();
+    if (!stub.waitForLog([&] { return stub.allTasks() >= sent || stub.logged(held); })) {
+      ADD_FAILURE() << "the stub stopped reading at task " << sent;
+      break;
+    }
+  }
+  return sent;
+}
+
+// Reads the answers waiting for `clients`, one answer from each in turn,
+// until the log holds `resumed`; the answers read by then. The stub sends
+// as the client reads, and the kernel holds only a dozen BIG answers of a
+// client on the way, so the count is close to what the stub had sent when
+// it resumed.
+size_t readUntilLogged(Stub& stub, std::vector<Connection>& clients, const std::string& resumed) {
+  const size_t answer = answerTo("BIG").size();
+  Deadline deadline(kLongWait);
+  size_t read = 0;
+  for (size_t round = 1; !stub.logged(resumed); ++round) {
+    if (deadline.passed()) {
+      ADD_FAILURE() << "the stub never resumed reading";
+      break;
+    }
+    read = 0;
+    for (Connection& client : clients) {
+      if (client.received().size() < round * answer)
+        client.readExactly(round * answer - client.received().size(), milliseconds(1));
+      read += client.received().size() / answer;
+    }
+  }
+  return read;
+}
+
+// A paused client is read again once it has taken half of its waiting
+// answers, and all clients once half of those waiting for all are taken:
+// not only when all have gone, nor at an eighth. The log tells when.
+TEST(Stub, AClientThatDoesNotReadIsReadAgainOnceItHasTakenHalf) {
+  Stub stub;
+  std::vector<Connection> clients;
+  clients.push_back(connectTo(stub.port(), "127.0.0.1", 4096));
+  sendBigUntil(stub, clients, "#1 has 4096 answers waiting unread");
+  size_t tasks = stub.tasks(1).size();
+  size_t read = readUntilLogged(stub, clients, "#1 reading again\n");
+  // 2048 waiting when it resumed: the rest were taken, or on the way. The
+  // client may have read an answer or so since.
+  constexpr size_t kOnTheWay = 256;  // a dozen BIG answers, with room to spare
+  EXPECT_LE(read, tasks - kMaxWaitingPerClient / 2 + 8) << "of " << tasks;
+  EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingPerClient / 2) << "of " << tasks;
+}
+
+TEST(Stub, ClientsThatDoNotReadAreReadAgainOnceHalfOfAllAreTaken) {
+  Stub stub;
+  constexpr size_t kClients = kMaxWaitingInAll / kMaxWaitingPerClient + 2;
+  std::vector<Connection> clients;
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(connectTo(stub.port(), "127.0.0.1", 4096));
+  sendBigUntil(stub, clients, std::to_string(kMaxWaitingInAll) + " answers waiting unread in all");
+  size_t tasks = stub.allTasks();
+  size_t read = readUntilLogged(stub, clients, "reading from every client again\n");
+  constexpr size_t kOnTheWay = 1024;  // a dozen BIG answers a client, with room to spare
+  EXPECT_LE(read, tasks - kMaxWaitingInAll / 2 + 8 * kClients) << "of " << tasks;
+  EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingInAll / 2) << "of " << tasks;
+}
+
 TEST(Stub, ClientsThatDoNotReadCostLittleMemory) {
   Stub stub;
   constexpr int kClients = 100;
@@ -795,20 +1130,82 @@ TEST(Stub, ABurstOfConnectionsIsTakenInFewRoundsAndServedMeanwhile) {
             kAcceptPerRound);
 }
 
+// A round that logs far more than the log keeps waiting (64 KiB) loses no
+// line, and a client that has its answer finds its task logged already.
+TEST(Stub, ABusyRoundLogsEveryTaskBeforeItsAnswer) {
+  constexpr size_t kClients = 600;
+  if (!allowDescriptors(kClients + 200))
+    GTEST_SKIP() << "fewer than " << kClients + 200 << " descriptors allowed";
+  Stub stub;
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(connectTo(stub.port()));
+  ASSERT_TRUE(stub.waitForLine("#" + std::to_string(kClients) + " connected from"));
+  // While the stub is stopped, each sends a task whose line shows each of
+  // its 64 bytes as \xhh: about 300 bytes a line, 180 KB in one round.
+  ASSERT_EQ(kill(stub.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(stub.pid()) == 'T'; }, kShortWait));
+  std::string task(Task::kHeadSize, '\x01');
+  for (Connection& client : clients)
+    client.send(task);
+  ASSERT_EQ(kill(stub.pid(), SIGCONT), 0);
+  std::string answer = answerTo(task);
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i].readExactly(answer.size())) << "client " << i + 1;
+    EXPECT_EQ(clients[i].received(), answer) << "client " << i + 1;
+  }
+  // Read at once, without waiting for more.
+  EXPECT_EQ(stub.allTasks(), kClients);
+  for (size_t number = 1; number <= kClients; ++number)
+    EXPECT_EQ(stub.tasks(static_cast<int>(number)), std::vector<size_t>{Task::kHeadSize})
+        << "connection #" << number;
+  EXPECT_FALSE(stub.logged("dropped")) << stub.log().substr(0, 4000);
+}
+
+// The CPU time that process `pid` has used, in nanoseconds; -1 when it
+// cannot be read.
+long long cpuNanoseconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) == -1)
+    return -1;
+  return static_cast<long long>(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
+// The CPU time that a thread which never waits gets in `wall`, in
+// nanoseconds: what a process that spins would get on this machine just
+// now, however busy it is.
+long long spinnersShare(milliseconds wall) {
+  Deadline deadline(wall);
+  while (!deadline.passed()) {
+  }
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<long long>(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
 TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
-  // Standard streams, signalfd and listener take five; this leaves three.
-  Stub stub({"prlimit", "--nofile=8", "--"});
+  // Standard streams, signalfd, the epoll set and two listeners take
+  // seven; this leaves three.
+  Stub stub({"prlimit", "--nofile=10", "--"});
   Connection served = connectTo(stub.port());
   EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
   std::vector<Connection> waiting;
   waiting.reserve(50);
   for (int i = 0; i < 50; ++i)
     waiting.push_back(connectTo(stub.port()));  // queued by the kernel
-  usleep(200 * 1000);
-  long before = cpuTicks(stub.pid());
-  usleep(1000 * 1000);
-  long used = cpuTicks(stub.pid()) - before;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "the stub spins while it cannot accept";
+  ASSERT_TRUE(stub.waitForLine("accepting paused", kLongWait));
+  // A stub that pauses wakes ten times a second; one that spins gets as
+  // much of a core as a spinning thread of the test does beside it, on a
+  // busy machine as on an idle one.
+  long long before = cpuNanoseconds(stub.pid());
+  long long spinner = 0;
+  std::thread([&spinner] { spinner = spinnersShare(milliseconds(1000)); }).join();
+  ASSERT_GE(before, 0) << "the stub's CPU time cannot be read";
+  long long used = cpuNanoseconds(stub.pid()) - before;
+  EXPECT_LT(used, spinner / 10) << "the stub spins while it cannot accept: " << used
+                                << " ns of CPU, a spinning thread " << spinner << " ns";
   EXPECT_EQ(exchange(served, "IBM"), answerTo("IBM"));
   std::string log = stub.log();
   EXPECT_EQ(occurrences(log, "accepting paused"), 1u) << log.substr(0, 2000);
@@ -818,7 +1215,7 @@ TEST(Stub, OutOfDescriptorsPausesAcceptingAndServesTheConnected) {
 TEST(Stub, AcceptingAgainIsLoggedOncePerShortage) {
   // Room for a few clients; how many depends on the descriptors that the
   // test's runner leaves open.
-  Stub stub({"prlimit", "--nofile=9", "--"});
+  Stub stub({"prlimit", "--nofile=11", "--"});
   // Clients, each with a task, until one waits for a descriptor.
   std::vector<Connection> served;
   Connection waiting;
@@ -845,6 +1242,40 @@ TEST(Stub, AcceptingAgainIsLoggedOncePerShortage) {
   const std::string& log = stub.log();
   EXPECT_EQ(occurrences(log, "accepting paused"), 1u) << log;
   EXPECT_EQ(occurrences(log, "accepting again"), 1u) << log;
+}
+
+// A limit on descriptors lowered below those in use, while the stub runs
+// (prlimit(1) does that to a running server), costs new clients a wait for
+// a descriptor, never the clients connected.
+TEST(Stub, ALoweredDescriptorLimitCostsNewClientsOnly) {
+  constexpr size_t kClients = 100;
+  if (!allowDescriptors(2 * kClients + 100))
+    GTEST_SKIP() << "fewer than " << 2 * kClients + 100 << " descriptors allowed";
+  Stub stub;
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(connectTo(stub.port()));
+    EXPECT_EQ(exchange(clients.back(), idNumber(i).c_str()), answerTo(idNumber(i)));
+  }
+  rlimit before{};
+  ASSERT_EQ(prlimit(stub.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << strerror(errno);
+  rlimit lowered{64, before.rlim_max};
+  ASSERT_EQ(prlimit(stub.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
+
+  Connection late = connectTo(stub.port());
+  late.send("LATE");
+  for (size_t i = 0; i < kClients; ++i)
+    EXPECT_EQ(exchange(clients[i], "IBM"), answerTo("IBM")) << "client " << i + 1;
+  EXPECT_TRUE(stub.waitForLine("accepting paused: Too many open files"));
+
+  // With the limit back, the late client is taken and answered.
+  ASSERT_EQ(prlimit(stub.pid(), RLIMIT_NOFILE, &before, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(late.readExactly(answerTo("LATE").size(), kLongWait));
+  EXPECT_EQ(late.received(), answerTo("LATE"));
+  EXPECT_TRUE(stub.logged("accepting again")) << stub.log().substr(0, 4000);
+  for (size_t i = 0; i < kClients; ++i)
+    EXPECT_EQ(exchange(clients[i], "AAPL"), answerTo("AAPL")) << "client " << i + 1;
 }
 
 TEST(Stub, AStandardErrorThatNobodyReadsCostsLogLinesNotService) {

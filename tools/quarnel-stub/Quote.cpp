@@ -1,7 +1,7 @@
 #include "Quote.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace quarnel_stub {
@@ -51,16 +51,19 @@ void appendAnswer(const Task& task, std::string& out) {
   }
   // A made-up price from 1.00 to 999.99, the same for the same ID; it
   // depends on every byte of the task, also those past the name.
+  // " D.CC USD", made by hand: it is made for every answer, and a format
+  // string's parsing would cost more than the rest of the answer.
   uint64_t cents = 100 + task.hash() % 99900;
-  char price[32];
-  int length = snprintf(price, sizeof price, " %llu.%02llu USD",
-                        static_cast<unsigned long long>(cents / 100),
-                        static_cast<unsigned long long>(cents % 100));
+  char price[32] = " ";
+  char* end = std::to_chars(price + 1, price + sizeof price, cents / 100).ptr;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + cents % 100 / 10);
+  *end++ = static_cast<char>('0' + cents % 10);
   out += task.head().substr(0, kNamed);
   if (task.length() > kNamed)
     out += "...";
-  if (length > 0)
-    out.append(price, static_cast<size_t>(length));
+  out.append(price, static_cast<size_t>(end - price));
+  out += " USD";
 }
 
 std::string answerFor(const Task& task) {

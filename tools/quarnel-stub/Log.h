@@ -1,0 +1,97 @@
+// The stub's log on standard error, which never holds up serving.
+#ifndef QUARNEL_STUB_LOG_H_
+#define QUARNEL_STUB_LOG_H_
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel_stub {
+
+// The exit status after a system call failed.
+constexpr int kExitFailure = 1;
+
+// Lines on standard error, each "quarnel-stub: " and its text.
+//
+// When lines go: at once, except while a Batch lives; then they wait, and
+// go together when flush() is called or the Batch ends. The server loop
+// keeps one for its life and flushes at the end of each round, before it
+// waits again: a busy round's lines cost a write or a few, not one each,
+// and no line waits while the stub sleeps. What waits is bounded
+// (kMaxWaiting bytes): a line that would pass the bound has the lines
+// before it flushed first.
+//
+// Logging must never hold up serving: lines go only when standard error
+// can take them at once. poll(2) reports a pipe writable only when
+// PIPE_BUF bytes fit, and a write of at most that much is then taken
+// whole, so a pipe is written whole lines at a time, at most PIPE_BUF
+// bytes a write, each after poll(2) says it can take them. A regular file
+// never keeps a write waiting for a reader, so it is written without
+// asking first, all that waits in one write. The lines that cannot go
+// (not ready, a reader that has gone, full, cut short) are dropped and
+// counted, and the count is written before the next line that can be.
+class Log {
+ public:
+  // Lines wait while one lives, and go at flush() and at its end.
+  class Batch {
+   public:
+    explicit Batch(Log& log);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Log& log_;
+  };
+
+  Log();
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // "quarnel-stub: ", the first kMaxLine bytes of `text`, and a line end.
+  void line(std::string_view text);
+  // The same for the text of `parts` one after another, which the server
+  // loop makes its busiest lines of without building a string first.
+  void line(std::initializer_list<std::string_view> parts);
+  // The first kMaxLine bytes of `text` as they are, under the same rules:
+  // the usage, which is no log line.
+  void raw(std::string_view text);
+  // Logs `what` with the reason errno gives, writes every line that waits,
+  // and exits with kExitFailure.
+  [[noreturn]] void die(std::string_view what);
+  // Writes the lines that wait, or counts them dropped: none waits after.
+  void flush();
+
+ private:
+  static constexpr size_t kMaxLine = 1024;  // well below PIPE_BUF
+  // What waits at most; a few hundred lines.
+  static constexpr size_t kMaxWaiting = size_t{64} * 1024;
+
+  struct Waiting {
+    size_t end;                // where it ends in waiting_
+    unsigned long long lines;  // the lines it stands for: 1, or a count's
+  };
+
+  // Makes room for `bytes` more, and puts the count of dropped lines first.
+  void prepare(size_t bytes);
+  void added();
+  bool writable() const;
+
+  bool askFirst_ = true;
+  int batches_ = 0;
+  std::string waiting_;        // the lines that wait, one after another
+  std::vector<Waiting> ends_;  // ... and where each ends
+  unsigned long long dropped_ = 0;
+};
+
+// Bytes from the network or the command line, made safe for a log line:
+// printable ASCII as it is, any other byte (and the backslash) as \xhh, the
+// first 64 bytes at most, then "..." when there were more (or `more`).
+std::string printable(std::string_view bytes, bool more = false);
+
+}  // namespace quarnel_stub
+
+#endif  // QUARNEL_STUB_LOG_H_
