@@ -1,12 +1,9 @@
 // mock-market ADDRESS PORT: the program's entry point.
-#include <cerrno>
 #include <string_view>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "MockMarket.h"
 #include "OutputBuffer.h"
+#include "StandardStreams.h"
 
 namespace {
 
@@ -25,29 +22,6 @@ constexpr std::string_view kHelp =
     "terminal, lines are edited with a history; in a pipeline they are read\n"
     "as they come:  mock-market ADDRESS PORT < ids.txt > quotes.txt\n"
     "The manual: man mock-market, or in the source tree: man -l docs/mock-market.1\n";
-
-// Opens /dev/null in place of any standard stream that the client was
-// started without, before anything else takes a descriptor: otherwise the
-// socket would become standard input or output, and the client would read
-// its own connection or send its transcript to the server.
-bool openMissingStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1)
-      continue;
-    if (errno != EBADF)
-      return false;
-    // open(2) takes the lowest free descriptor, which is this one.
-    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened != fd) {
-      // Cannot happen while the lower ones are open; if it does, the
-      // process is about to exit anyway, which closes it.
-      if (opened != -1)
-        close(opened);
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 

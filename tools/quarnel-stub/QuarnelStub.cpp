@@ -15,7 +15,6 @@
 // Exit status: 0 after a signal, --help or --version, 1 for a failed system
 // call, 2 for a bad command line, 3 when the port is already in use.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -35,6 +34,7 @@
 
 #include "Log.h"
 #include "Server.h"
+#include "StandardStreams.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -53,29 +53,6 @@ constexpr std::string_view kUsage =
     "usage: quarnel-stub [PORT]\n"
     "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
-
-// Opens /dev/null in place of any standard stream that the stub was
-// started without, before anything else takes a descriptor: otherwise the
-// signalfd or a socket would become standard output or error, and the
-// announcement or a log line would go there.
-bool openMissingStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1)
-      continue;
-    if (errno != EBADF)
-      return false;
-    // open(2) takes the lowest free descriptor, which is this one.
-    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened != fd) {
-      // Cannot happen while the lower ones are open; if it does, the
-      // process is about to exit anyway, which closes it.
-      if (opened != -1)
-        close(opened);
-      return false;
-    }
-  }
-  return true;
-}
 
 // A port: decimal digits and nothing else (no sign, no blank), 0 to 65535.
 bool parsePort(std::string_view text, uint16_t* port) {
