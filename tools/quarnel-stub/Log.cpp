@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace quarnel_stub {
 
@@ -44,9 +45,9 @@ void Log::line(std::string_view text) {
 }
 
 void Log::line(std::initializer_list<std::string_view> parts) {
-  size_t size = 0;
-  for (std::string_view part : parts)
-    size += part.size();
+  size_t size =
+      std::accumulate(parts.begin(), parts.end(), size_t{0},
+                      [](size_t sum, std::string_view part) { return sum + part.size(); });
   size = std::min(size, kMaxLine);
   prepare(kPrefix.size() + size + 1);
   waiting_ += kPrefix;
