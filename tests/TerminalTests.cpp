@@ -109,6 +109,20 @@ class AnsweringPeer {
   std::thread thread_;
 };
 
+// "ID1" to "IDcount", a line each, as a history file holds them.
+std::string numberedIds(int count) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i)
+    lines += "ID" + std::to_string(i) + "\n";
+  return lines;
+}
+
+// A history file that holds `lines`.
+void writeIds(const std::string& path, const std::string& lines) {
+  std::ofstream out(path);
+  out << lines;
+}
+
 // The names in `directory`, sorted.
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -511,13 +525,8 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalHistoryPlace,
 TEST(TerminalHistory, TwoSessionsAtOnceLoseNoId) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
-  std::string thousand;
-  for (int i = 1; i <= 1000; ++i)
-    thousand += "ID" + std::to_string(i) + "\n";
-  {
-    std::ofstream out(file);
-    out << thousand;
-  }
+  std::string thousand = numberedIds(1000);
+  writeIds(file, thousand);
   std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
   AnsweringPeer peerA, peerB;
   TerminalClient a({"127.0.0.1", peerA.portText()}, environment);
@@ -600,13 +609,8 @@ TEST(TerminalHistory, ATrimKilledOnItsWayLeavesNothingBeside) {
     GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
-  std::string many;
-  for (int i = 1; i <= 1500; ++i)
-    many += "ID" + std::to_string(i) + "\n";
-  {
-    std::ofstream out(file);
-    out << many;
-  }
+  std::string many = numberedIds(1500);
+  writeIds(file, many);
   std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
   {
     AnsweringPeer peer;
