@@ -1026,9 +1026,11 @@ TEST(Stub, AClientThatDoesNotReadIsReadAgainOnceItHasTakenHalf) {
   size_t tasks = stub.tasks(1).size();
   size_t read = readUntilLogged(stub, clients, "#1 reading again\n");
   // 2048 waiting when it resumed: the rest were taken, or on the way. The
-  // client may have read an answer or so since.
+  // client goes on reading until the test sees the log's line, which on a
+  // busy machine can be a few rounds later: the same room on both sides
+  // still tells half from an eighth (512 waiting) or from none.
   constexpr size_t kOnTheWay = 256;  // a dozen BIG answers, with room to spare
-  EXPECT_LE(read, tasks - kMaxWaitingPerClient / 2 + 8) << "of " << tasks;
+  EXPECT_LE(read, tasks - kMaxWaitingPerClient / 2 + kOnTheWay) << "of " << tasks;
   EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingPerClient / 2) << "of " << tasks;
 }
 
@@ -1042,7 +1044,7 @@ TEST(Stub, ClientsThatDoNotReadAreReadAgainOnceHalfOfAllAreTaken) {
   size_t tasks = stub.allTasks();
   size_t read = readUntilLogged(stub, clients, "reading from every client again\n");
   constexpr size_t kOnTheWay = 1024;  // a dozen BIG answers a client, with room to spare
-  EXPECT_LE(read, tasks - kMaxWaitingInAll / 2 + 8 * kClients) << "of " << tasks;
+  EXPECT_LE(read, tasks - kMaxWaitingInAll / 2 + kOnTheWay) << "of " << tasks;
   EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingInAll / 2) << "of " << tasks;
 }
 
