@@ -106,16 +106,15 @@ class HistoryFile {
   };
 
   bool admit(std::string_view id);
-  void flush(std::chrono::milliseconds wait);
+  void appendWaiting(std::chrono::milliseconds wait);
   Locked lock(bool create, std::chrono::milliseconds wait);
   bool open(bool create);
   bool usable(const struct stat& info);
   bool stillAtPath();
   void unlock();
   void trim();
-  void removeLeftovers(const std::string& target);
-  void fail(const std::string& what, int error);
-  void fail(const std::string& what, std::string_view reason);
+  void stopUsing(const std::string& what, int error);
+  void stopUsing(const std::string& what, std::string_view reason);
 
   Place place_;
   UniqueFd fd_;                      // the file, while it is in use
