@@ -70,9 +70,9 @@ class HistoryFile {
   // `createDirectory` tells whether the directory is to be made when
   // missing (it is for the default place, not for a file named outright).
   struct Place {
-    std::string path;  // empty: no history file
+    std::string path = {};  // empty: no history file
     bool createDirectory = false;
-    std::string problem;  // why there is none, when there should be one
+    std::string problem = {};  // why there is none, when there should be one
   };
   static Place fromEnvironment();
 
