@@ -31,7 +31,8 @@ namespace {
 
 using namespace harness;
 using namespace history_cases;
-using history_cases::operator+;  // beside this file's own, for the steps
+// Beside this file's own operator+, for the steps, which would hide it.
+using history_cases::operator+;  // NOLINT(misc-unused-using-decls): it is used
 
 constexpr const char* kAbsent = "<absent>";  // `after`: no file at all
 
@@ -224,7 +225,8 @@ std::string aLineLongerThanWhatIsRead() {
   return "A\n" + std::string(HistoryFile::kReadLimit, 'x') + "\nB\n";
 }
 std::string aFileOfOneHugeLine() {
-  return std::string(2 * HistoryFile::kReadLimit, 'x');
+  std::string text(2 * HistoryFile::kReadLimit, 'x');
+  return text;
 }
 std::string aLineOverTheWindow() {
   return numbered("ID", 1, 900) + std::string(HistoryFile::kWindow + (1 << 20), 'x') + "\nB\n";
