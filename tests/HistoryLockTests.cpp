@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "Harness.h"
 #include "HistoryCases.h"
 #include "HistoryFile.h"
+#include "Io.h"
 
 namespace {
 
@@ -22,6 +25,14 @@ using namespace harness;
 using namespace history_cases;
 
 constexpr const char* kRelease = "<release>";  // a LockCase step: the holder lets go
+// A LockCase step: the holder lets go 200 ms after it is told, which is
+// after the session has gone on to its next step (or its end).
+constexpr const char* kReleaseSoon = "<release soon>";
+// What the steps of a case take together at most: a lock held elsewhere
+// holds up a session for 0.5 s at a time, and only the first time. The
+// bound turns a wait much longer than that (5 s) into a failure; it is no
+// measure of speed.
+constexpr std::chrono::milliseconds kStepsWithin{3000};
 
 struct LockCase {
   const char* name;
@@ -57,7 +68,13 @@ TEST_P(HistoryLock, HoldsUpNoSession) {
         _exit(1);
       close(release[1]);
       // Until it is told, or the session has gone.
-      while (read(release[0], &byte, 1) == -1 && errno == EINTR) {
+      ssize_t got = 0;
+      while ((got = read(release[0], &byte, 1)) == -1 && errno == EINTR) {
+      }
+      if (got == 1) {
+        timespec soon{0, 200'000'000};
+        while (nanosleep(&soon, &soon) == -1 && errno == EINTR) {
+        }
       }
       _exit(0);
     }
@@ -73,14 +90,25 @@ TEST_P(HistoryLock, HoldsUpNoSession) {
     bool released = false;
     {
       HistoryFile history(HistoryFile::Place{path, false, ""});
+      auto started = std::chrono::steady_clock::now();
       for (const std::string& step : c.steps) {
-        if (step == kLoad)
+        if (step == kLoad) {
           history.load();
-        else if (step == kRelease)
+        } else if (step == kRelease) {
           released = letGo();
-        else
+        } else if (step == kReleaseSoon) {
+          char soon = 's';
+          if (write(release[1], &soon, 1) != 1)
+            return 124;
+        } else {
           history.add(step);
+        }
       }
+      auto took = std::chrono::steady_clock::now() - started;
+      if (took > kStepsWithin)
+        report("the steps took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+               " ms");
       say(linesOf({history.ids().begin(), history.ids().end()}));
     }
     if (!released && !letGo())
@@ -111,6 +139,37 @@ INSTANTIATE_TEST_SUITE_P(
                  .steps = {kLoad, "A", kRelease},
                  .after = "OLD\nA\n",
                  .ids = {"OLD", "A"}},
+        // The session's end waits for the lock once more, as long as an
+        // append does.
+        LockCase{.name = "WhatWaitsIsAppendedWhenTheLockIsFreedAtTheEnd",
+                 .before = "OLD\n",
+                 .steps = {kLoad, "A", kReleaseSoon},
+                 .after = "OLD\nA\n",
+                 .ids = {"OLD", "A"}},
+        // Only the first ID that waits waits for the lock; the others only
+        // look.
+        LockCase{.name = "OnlyTheFirstWaitingIdWaits",
+                 .before = "OLD\n",
+                 .steps = std::vector<std::string>{kLoad} + numberedIds("X", 1, 10) +
+                          std::vector<std::string>{kRelease},
+                 .after = "OLD\n" + numbered("X", 1, 10),
+                 .ids = std::vector<std::string>{"OLD"} + numberedIds("X", 1, 10)},
+        // What waits is bounded; every ID that is not saved is counted.
+        LockCase{.name = "TheLastThousandThatWaitAreAppended",
+                 .before = "OLD\n",
+                 .steps = std::vector<std::string>{kLoad} + numberedIds("X", 1, 1001) +
+                          std::vector<std::string>{kRelease},
+                 .after = "OLD\n" + numbered("X", 2, 1001),
+                 .err = "mock-market: history file <PATH>: locked by another process meanwhile; "
+                        "1 ID not saved\n",
+                 .ids = numberedIds("X", 2, 1001)},
+        LockCase{.name = "EveryIdNotSavedIsCounted",
+                 .before = "OLD\n",
+                 .steps = std::vector<std::string>{kLoad} + numberedIds("X", 1, 1500),
+                 .after = "OLD\n",
+                 .err = "mock-market: history file <PATH>: still locked by another process; 1500 "
+                        "IDs not saved\n",
+                 .ids = numberedIds("X", 501, 1500)},
         LockCase{.name = "WhatStillWaitsAtTheEndIsSaidNotSaved",
                  .before = "OLD\n",
                  .steps = {kLoad, "A", "B"},

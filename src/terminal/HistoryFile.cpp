@@ -141,13 +141,34 @@ bool HistoryFile::add(std::string_view id) {
   if (off_)
     return true;
   waiting_.emplace_back(id);
-  // More than the file keeps after a trim need not wait.
-  if (waiting_.size() > kKept)
+  // More than the file keeps after a trim need not wait; those dropped are
+  // counted, for the end.
+  if (waiting_.size() > kKept) {
     waiting_.pop_front();
+    ++dropped_;
+  }
   // Once IDs wait, the lock is only looked at: a session whose lock is held
   // for long waits once, not at every line.
   appendWaiting(waiting_.size() == 1 ? kLockWait : std::chrono::milliseconds(0));
+  if (!waiting_.empty())
+    nextTry_ = std::chrono::steady_clock::now() + kRetryEvery;
   return true;
+}
+
+int HistoryFile::retryWaiting() {
+  if (waiting_.empty())
+    return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= nextTry_) {
+    appendWaiting(std::chrono::milliseconds(0));
+    if (waiting_.empty())
+      return -1;
+    nextTry_ = now + kRetryEvery;
+  }
+  // Rounded up: a wait that ends a little early would only come back here
+  // to wait again.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry_ - now);
+  return static_cast<int>(left.count());
 }
 
 // Takes `id` into the history in memory, by the rules that add() tells.
@@ -163,14 +184,21 @@ bool HistoryFile::admit(std::string_view id) {
 }
 
 void HistoryFile::finish() {
-  if (waiting_.empty() || off_)
+  if (off_)
     return;
-  appendWaiting(kLockWait);
-  if (waiting_.empty() || off_)
+  if (!waiting_.empty())
+    appendWaiting(kLockWait);
+  if (off_)
+    return;  // why was told
+  size_t count = waiting_.size() + dropped_;
+  if (count == 0)
     return;
-  size_t count = waiting_.size();
+  bool stillLocked = !waiting_.empty();
   waiting_.clear();
-  report("history file " + place_.path + ": still locked by another process; " +
+  dropped_ = 0;
+  report("history file " + place_.path +
+         (stillLocked ? ": still locked by another process; "
+                      : ": locked by another process meanwhile; ") +
          std::to_string(count) + (count == 1 ? " ID" : " IDs") + " not saved");
 }
 

@@ -63,6 +63,10 @@ class HistoryFile {
   // The longest a session waits for the lock, each time it waits: what
   // holds up a prompt, or a line between Enter and its sending, at most.
   static constexpr std::chrono::milliseconds kLockWait{500};
+  // How often the lock is tried again while IDs wait and the session waits
+  // for input (see retryWaiting()): they reach the file this soon after the
+  // lock is free, also while nothing is typed.
+  static constexpr std::chrono::milliseconds kRetryEvery{250};
 
   // The file named by the environment: $MOCK_MARKET_HISTFILE when that is
   // set (set and empty: none), otherwise mock-market/history under
@@ -93,9 +97,16 @@ class HistoryFile {
   bool add(std::string_view id);
   // The history, oldest first: at most kKept IDs.
   const std::deque<std::string>& ids() const { return recent_; }
+  // For a reader that waits for input while IDs wait for the lock: tries
+  // the lock once more, without waiting, when kRetryEvery has passed since
+  // the last try, and appends what waits when it is free. Returns how long
+  // the reader may wait before calling this again, in milliseconds (for
+  // poll(2)); -1 when nothing waits, which is all it does then.
+  int retryWaiting();
   // Appends what waits for the lock, waiting for it as an append does, and
-  // says how many IDs were not saved when it is still held. For the end of
-  // the session: the destructor does it too.
+  // says how many IDs were not saved: those that still wait when it is
+  // held, and those that waited beyond the bound of kKept meanwhile. For
+  // the end of the session: the destructor does it too.
   void finish();
 
  private:
@@ -124,6 +135,8 @@ class HistoryFile {
   bool appendOnly_ = false;          // a trim could not keep the file's owner: no more trims
   std::deque<std::string> recent_;   // the last kKept IDs
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
+  size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound
+  std::chrono::steady_clock::time_point nextTry_{};  // when retryWaiting() tries the lock
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_
