@@ -271,12 +271,17 @@ int TerminalLineReader::peekByte(char* byte) {
   while (inputStart_ == inputEnd_) {
     flushEditorOutput();  // what the keys so far did is seen before the wait
     pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
-    if (poll(watched, 2, -1) == -1) {
+    // While IDs wait for the history file's lock, the wait ends in time for
+    // the next try of it; otherwise (-1) it lasts until something comes.
+    int ready = poll(watched, 2, file_.retryWaiting());
+    if (ready == -1) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
       return -1;
     }
+    if (ready == 0)
+      continue;  // the lock is tried again first
     if (watched[1].revents != 0) {
       for (int signal = signals_.take(); signal != 0; signal = signals_.take())
         handle(signal);
