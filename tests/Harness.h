@@ -8,15 +8,19 @@
 //   Processes.h    the client and other children, and their process groups;
 //   ProcessInfo.h  what /proc tells of a running process;
 //   Terminals.h    the client on a pseudo-terminal, and in a tmux window;
-//   Session.h      sessions scripted step by step, and their transcripts.
+//   Session.h      sessions scripted step by step, and their transcripts;
+//   AnsweringPeer.h  a peer that answers whatever comes;
+//   TypedSession.h   keys, and sessions typed at a terminal.
 #ifndef MOCK_MARKET_TESTS_HARNESS_H_
 #define MOCK_MARKET_TESTS_HARNESS_H_
 
+#include "AnsweringPeer.h"
 #include "Basics.h"
 #include "ProcessInfo.h"
 #include "Processes.h"
 #include "Session.h"
 #include "Sockets.h"
 #include "Terminals.h"
+#include "TypedSession.h"
 
 #endif  // MOCK_MARKET_TESTS_HARNESS_H_
