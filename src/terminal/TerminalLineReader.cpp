@@ -188,6 +188,34 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
   return Status::kLine;
 }
 
+void TerminalLineReader::awaitAnswer(int socket) {
+  if (file_.retryWaiting() == -1)
+    return;  // the signals act by their defaults, as outside the editor
+  TerminalSignals::Held held(signals_);
+  for (;;) {
+    int wait = file_.retryWaiting();
+    if (wait == -1)
+      return;  // all saved now: what came meanwhile acts by its default
+    pollfd watched[2] = {{socket, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
+    int ready = poll(watched, 2, wait);
+    if (ready == -1 && errno != EINTR)
+      return;  // the receive waits as ever, and says what fails
+    if (ready <= 0)
+      continue;
+    if (watched[1].revents == 0)
+      return;  // the answer, or the end of the connection: the receive takes it
+    for (int signal = signals_.take(); signal != 0; signal = signals_.take()) {
+      if (TerminalSignals::ends(signal)) {
+        file_.finish();
+        signals_.endBy(signal);
+      } else if (signal == SIGTSTP) {
+        signals_.stop();
+      }
+      // SIGCONT and SIGWINCH: no line is shown to be drawn anew.
+    }
+  }
+}
+
 TerminalLineReader* TerminalLineReader::of(EditLine* editor) {
   return static_cast<TerminalLineReader*>(EditLibrary::clientDataOf(editor));
 }
