@@ -143,4 +143,63 @@ TEST(HistoryTrim, RemovesWhatAKilledTrimLeft) {
   }
 }
 
+// ---------------------------------------------- a file that shrinks
+
+// The bytes a process has read so far (/proc/PID/io's rchar); -1 when that
+// cannot be told.
+long long bytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:")
+      return value;
+  return -1;
+}
+
+// A writer that does not lock the file cuts it while a session reads it:
+// the session reads it again from its new end, and goes on with it. The
+// session is stopped in the middle of its read, the file cut, and the
+// session let go on.
+TEST(HistoryShrink, AFileCutWhileItIsReadIsReadFromItsNewEnd) {
+  TemporaryDirectory directory;
+  std::string path = directory.path() + "/history";
+  constexpr size_t kLong = size_t{60} << 20;  // read whole: it is within the read limit
+  writeFile(path, "OLD\n" + std::string(kLong, 'x') + "\n");
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  UniqueFd startRead(start[0]), startWrite(start[1]);
+  ForkedChild child([&] {
+    startWrite.reset();
+    char byte = 0;
+    if (read(startRead.get(), &byte, 1) != 1)
+      return 125;
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    history.add("C");
+    say(linesOf({history.ids().begin(), history.ids().end()}));
+    return 0;
+  });
+  startRead.reset();
+  long long before = bytesRead(child.pid());
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(write(startWrite.get(), "g", 1), 1);
+  ASSERT_TRUE(waitUntil([&] { return bytesRead(child.pid()) > before + (8 << 20); }, kLongWait));
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) == 'T'; }, kShortWait));
+  bool inTheRead = bytesRead(child.pid()) < before + static_cast<long long>(kLong);
+  {
+    std::ofstream cut(path, std::ios::binary | std::ios::trunc);
+    cut << "NEW1\nNEW2\n";
+  }
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  Outcome outcome = child.finish();
+  if (!inTheRead)
+    GTEST_SKIP() << "the session had read the whole file before it was stopped";
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "NEW1\nNEW2\nC\n") << "the session's history";
+  EXPECT_EQ(fileText(path), "NEW1\nNEW2\nC\n");
+}
+
 }  // namespace

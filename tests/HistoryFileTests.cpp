@@ -228,6 +228,19 @@ std::string aFileOfOneHugeLine() {
   std::string text(2 * HistoryFile::kReadLimit, 'x');
   return text;
 }
+// "\nKEEP\n", and one line that ends the file: of 64 MiB - 6 bytes, where
+// the last 64 MiB begin exactly at KEEP; or a byte shorter, where they
+// begin at the file's start.
+std::string aLineThatStartsAtTheReadLimit() {
+  return "\nKEEP\n" + std::string(HistoryFile::kReadLimit - 6, 'Z') + "\n";
+}
+std::string aLineThatStartsWithinTheReadLimit() {
+  return "\nKEEP\n" + std::string(HistoryFile::kReadLimit - 7, 'Z') + "\n";
+}
+// A line of 40 MiB: within the part that is read, 64 MiB.
+std::string aFortyMiBLine() {
+  return "A\n" + std::string(size_t{40} << 20, 'x') + "\nB\n";
+}
 std::string aLineOverTheWindow() {
   return numbered("ID", 1, 900) + std::string(HistoryFile::kWindow + (1 << 20), 'x') + "\nB\n";
 }
@@ -425,6 +438,26 @@ std::vector<FileCase> fileCases() {
        .ops = {{0, kLoad}, {0, "C"}},
        .after = "B\nC\n",
        .ids = {"B", "C"}},
+      // A line that starts within the part that is read is an ID, also
+      // one that starts right where it begins.
+      {.name = "ALineThatStartsWhereTheReadBeginsIsAnId",
+       .kind = Kind::kFile,
+       .makeText = aLineThatStartsAtTheReadLimit,
+       .ops = {{0, kLoad}, {0, "C"}},
+       .after = "KEEP\nC\n",
+       .ids = {"KEEP", "C"}},
+      {.name = "ALineThatStartsAByteLaterIsAnId",
+       .kind = Kind::kFile,
+       .makeText = aLineThatStartsWithinTheReadLimit,
+       .ops = {{0, kLoad}, {0, "C"}},
+       .after = "KEEP\nC\n",
+       .ids = {"KEEP", "C"}},
+      {.name = "ALineOfFortyMiBIsSteppedOver",
+       .kind = Kind::kFile,
+       .makeText = aFortyMiBLine,
+       .ops = {{0, kLoad}, {0, "C"}},
+       .after = "A\nB\nC\n",
+       .ids = {"A", "B", "C"}},
       {.name = "AFileOfOneHugeLine",
        .kind = Kind::kFile,
        .makeText = aFileOfOneHugeLine,

@@ -65,6 +65,23 @@ bool isNullDevice(const struct stat& info) {
          null.st_rdev == info.st_rdev;
 }
 
+// Looks at the file `fd` (*info) and its last byte (*last, left as it is
+// for an empty file). A file cut meanwhile by a writer that does not lock
+// it is looked at again. Returns 0 or an error number.
+int lastByte(int fd, struct stat* info, char* last) {
+  int error = 0;
+  for (int tries = 0; tries < 4; ++tries) {
+    if (fstat(fd, info) == -1)
+      return errno;
+    if (info->st_size == 0)
+      return 0;
+    error = readAt(fd, last, 1, info->st_size - 1);
+    if (error != ENODATA)
+      return error;
+  }
+  return error;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -114,12 +131,9 @@ void HistoryFile::load() {
   // whoever holds the lock may append meanwhile, which can cost at most
   // the ID being appended, and a trim only renames a new file over the
   // path, so the file read stays whole. Its trim is left to an append.
-  struct stat info {};
   Tail tail;
   // One more than is kept: a file that holds more is trimmed.
-  int error = fstat(fd_.get(), &info) == -1 ? errno
-                                            : readTail(fd_.get(), info.st_size, kKept + 1,
-                                                       /*keepIds=*/true, kLimits, &tail);
+  int error = readTail(fd_.get(), kKept + 1, /*keepIds=*/true, kLimits, &tail);
   if (error != 0) {
     stopUsing(place_.path, error);
     return;
@@ -213,21 +227,15 @@ void HistoryFile::appendWaiting(std::chrono::milliseconds wait) {
       waiting_.clear();  // no file to append to: why was told
     return;
   }
-  struct stat info {};
-  if (fstat(fd_.get(), &info) == -1) {
-    stopUsing(place_.path, errno);
-    return;
-  }
   // A last line without its line end (a crash, a writer of its own) gets
   // one first, so that two IDs never run together into one.
-  std::string text;
+  struct stat info {};
   char last = '\n';
-  if (info.st_size > 0) {
-    if (int error = readAt(fd_.get(), &last, 1, info.st_size - 1); error != 0) {
-      stopUsing(place_.path, error);
-      return;
-    }
+  if (int error = lastByte(fd_.get(), &info, &last); error != 0) {
+    stopUsing(place_.path, error);
+    return;
   }
+  std::string text;
   if (last != '\n')
     text += '\n';
   for (const std::string& id : waiting_) {
@@ -251,9 +259,7 @@ void HistoryFile::appendWaiting(std::chrono::milliseconds wait) {
   }
   // The lines the file holds now, whoever appended them.
   Tail tail;
-  int error = fstat(fd_.get(), &info) == -1 ? errno
-                                            : readTail(fd_.get(), info.st_size, kMostLines,
-                                                       /*keepIds=*/false, kLimits, &tail);
+  int error = readTail(fd_.get(), kMostLines, /*keepIds=*/false, kLimits, &tail);
   if (error != 0) {
     stopUsing(place_.path, error);
     return;
@@ -399,11 +405,11 @@ void HistoryFile::trim() {
   if (!sameFile(held, there))
     return;  // the link was changed meanwhile; the next append looks again
   Tail tail;
-  if (int error = readTail(fd_.get(), held.st_size, kKept, /*keepIds=*/true, kLimits, &tail);
-      error != 0) {
+  if (int error = readTail(fd_.get(), kKept, /*keepIds=*/true, kLimits, &tail); error != 0) {
     stopUsing(place_.path, error);
     return;
   }
+
   std::string text;
   for (const std::string& id : tail.ids) {
     text += id;

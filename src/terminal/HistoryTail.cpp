@@ -1,17 +1,36 @@
 #include "HistoryTail.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "Io.h"
 
-int readTail(int fd, off_t size, size_t wanted, bool keepIds, const TailLimits& limits,
-             Tail* tail) {
+namespace {
+
+// How often a file that shrinks while it is read is read again from its
+// new end, before that is given up as an error.
+constexpr int kTries = 4;
+
+// readTail() of a file of `size` bytes. ENODATA when it ends sooner.
+int readTailOf(int fd, off_t size, size_t wanted, bool keepIds, const TailLimits& limits,
+               Tail* tail) {
   auto readable = static_cast<off_t>(std::min(static_cast<size_t>(size), limits.readLimit));
   const off_t floor = size - readable;
+  // Whether a line starts right where the reading stops: the byte before
+  // it ends a line.
+  bool lineAtFloor = floor == 0;
+  if (floor > 0) {
+    char before = 0;
+    if (int error = readAt(fd, &before, 1, floor - 1); error != 0)
+      return error;
+    lineAtFloor = before == '\n';
+  }
   // Left uninitialised: only what pread(2) filled is looked at.
   std::unique_ptr<char[]> block(new char[std::min(limits.block, static_cast<size_t>(readable))]);
   std::vector<std::string> found;  // newest first
@@ -63,10 +82,28 @@ int readTail(int fd, off_t size, size_t wanted, bool keepIds, const TailLimits& 
     end = from;
   }
   tail->whole = ids < wanted && end == 0;
-  if (tail->whole && size > 0)
-    static_cast<void>(taken());  // the first line, which no line end comes before
+  // The first line read, which no line end read comes before: the file's
+  // first, or one that starts right at the limit.
+  if (ids < wanted && end == floor && lineAtFloor && size > 0)
+    static_cast<void>(taken());
   if (keepIds)
     tail->ids.assign(std::make_move_iterator(found.rbegin()),
                      std::make_move_iterator(found.rend()));
   return 0;
+}
+
+}  // namespace
+
+int readTail(int fd, size_t wanted, bool keepIds, const TailLimits& limits, Tail* tail) {
+  int error = 0;
+  for (int tries = 0; tries < kTries; ++tries) {
+    struct stat info {};
+    if (fstat(fd, &info) == -1)
+      return errno;
+    *tail = Tail{};
+    error = readTailOf(fd, info.st_size, wanted, keepIds, limits, tail);
+    if (error != ENODATA)
+      return error;
+  }
+  return error;
 }

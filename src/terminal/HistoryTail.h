@@ -24,16 +24,18 @@ struct Tail {
   bool whole = false;            // these are all the lines of the file
 };
 
-// Reads the file `fd`, `size` bytes long, backwards from its end a block at
-// a time, until `wanted` IDs are found, or the start of the file, or
-// `limits.readLimit` bytes: a file of any size, or one huge line, costs at
-// most that in time. Only the IDs are kept, each of `limits.longestId`
-// bytes at most, so memory is bounded by what `wanted` of them take: a
-// longer line is looked through for its start, not kept. A line that
-// starts further back than the limit is not taken. `keepIds` false only
-// counts. Returns 0 or an error number (see readAt()).
+// Reads the file `fd` backwards from its end a block at a time, until
+// `wanted` IDs are found, or the start of the file, or `limits.readLimit`
+// bytes: a file of any size, or one huge line, costs at most that in time.
+// Only the IDs are kept, each of `limits.longestId` bytes at most, so
+// memory is bounded by what `wanted` of them take: a longer line is looked
+// through for its start, not kept. A line that starts within the limit is
+// taken, also one that starts right at it; one that starts further back is
+// not. `keepIds` false only counts. A file that shrinks while it is read
+// (a writer that does not lock it cut it) is read again from its new end.
+// Returns 0 or an error number.
 //
 // A function of the descriptor alone: what it reads is all it knows.
-int readTail(int fd, off_t size, size_t wanted, bool keepIds, const TailLimits& limits, Tail* tail);
+int readTail(int fd, size_t wanted, bool keepIds, const TailLimits& limits, Tail* tail);
 
 #endif  // MOCK_MARKET_HISTORY_TAIL_H_

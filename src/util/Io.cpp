@@ -37,7 +37,7 @@ int readAt(int fd, char* data, size_t length, off_t offset) {
     if (got < 0)
       return errno;
     if (got == 0)
-      return EIO;
+      return ENODATA;
     data += got;
     length -= static_cast<size_t>(got);
     offset += got;

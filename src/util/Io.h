@@ -20,8 +20,8 @@ int writeAll(int fd, const char* data, size_t length);
 // Reads `length` bytes of the file `fd` at `offset` into `data`, however
 // many reads that takes (pread(2): the file's offset stays as it is);
 // EINTR is tried again. Returns 0 once all of them are read, otherwise
-// the error number of the read that failed, or EIO for a file that ends
-// before them (cut meanwhile by a writer that does not lock it).
+// the error number of the read that failed, or ENODATA for a file that
+// ends before them (cut meanwhile by a writer that does not lock it).
 int readAt(int fd, char* data, size_t length, off_t offset);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), however long
