@@ -143,6 +143,57 @@ TEST(HistoryTrim, RemovesWhatAKilledTrimLeft) {
   }
 }
 
+// ------------------------------------------------------ without /proc
+
+struct NoProcCase {
+  const char* name;
+  bool asNobody = false;  // who may not link a file by its descriptor
+};
+PRINTS_ITS_NAME(NoProcCase);
+
+class HistoryWithoutProc : public testing::TestWithParam<NoProcCase> {};
+
+// Where /proc is not there (a chroot, a small container) a trim's new file
+// is named by its descriptor, or, by a process that may not, made under a
+// name of its own: the trim is made all the same, and nothing is left.
+TEST_P(HistoryWithoutProc, TrimsAllTheSame) {
+  const NoProcCase& c = GetParam();
+  TemporaryDirectory temporary;
+  const std::string& directory = temporary.path();
+  std::string path = directory + "/history";
+  writeFile(path, numbered("ID", 1, 1500));
+  if (c.asNobody)
+    handOver(directory);
+  constexpr int kCannotMount = 77;
+  ForkedChild child([&] {
+    // In a mount namespace of the child's own, which goes with it.
+    if (unshare(CLONE_NEWNS) == -1 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == -1 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == -1) {
+      say(strerror(errno));
+      return kCannotMount;
+    }
+    if (c.asNobody && !becomeOrdinaryUser())
+      return 125;
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  if (outcome.exitStatus == kCannotMount)
+    GTEST_SKIP() << "no file system of the test's own can be mounted here: " << outcome.out;
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fileText(path), numbered("ID", 501, 1500));
+  EXPECT_EQ(namesUnder(directory), std::set<std::string>{"history"});
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryWithoutProc,
+                         testing::Values(NoProcCase{.name = "ByItsDescriptor"},
+                                         NoProcCase{.name = "UnderANameOfItsOwn",
+                                                    .asNobody = true}),
+                         CaseName());
+
 // ---------------------------------------------- a file that shrinks
 
 // The bytes a process has read so far (/proc/PID/io's rchar); -1 when that

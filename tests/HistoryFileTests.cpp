@@ -505,15 +505,16 @@ std::vector<FileCase> fileCases() {
        .ids = {std::string(HistoryFile::kLongestId, 'z')}},
 
       // ----------------------------------- files that cannot be written
-      // Without a trim the file could not stay within its bound: told,
-      // and nothing more is written; what was loaded stays.
+      // Where no trim can be made, the file is appended to all the same,
+      // and that is said once.
       {.name = "ADirectoryThatCannotBeWritten",
        .kind = Kind::kFile,
        .text = numbered("ID", 1, 1500),
-       .ops = {{0, kLoad}, {0, "X"}},
-       .after = numbered("ID", 1, 1500),
-       .err = "mock-market: history file <DIR>: Permission denied\n",
-       .ids = numberedIds("ID", 502, 1500) + std::vector<std::string>{"X"},
+       .ops = {{0, kLoad}, {0, "X"}, {0, "Y"}},
+       .after = numbered("ID", 1, 1500) + "X\nY\n",
+       .err = "mock-market: history file <PATH>: cannot be trimmed in <DIR> (Permission "
+              "denied); appended to, not trimmed\n",
+       .ids = numberedIds("ID", 503, 1500) + std::vector<std::string>{"X", "Y"},
        .directoryMode = 0500},
       {.name = "ADirectoryThatCannotBeWrittenTakesAppends",
        .kind = Kind::kFile,

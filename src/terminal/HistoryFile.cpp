@@ -387,8 +387,9 @@ void HistoryFile::unlock() {
 // again (other sessions may have appended since this one looked), and put
 // in its place by replaceFile() (beside the target, for a symbolic link,
 // which stays), with the old one's owner and group and mode 0600. Where
-// the owner cannot be kept, the file is not replaced, that is said, and
-// the session only appends from then on.
+// that cannot be done (the owner cannot be kept, the directory cannot be
+// written), the file is not replaced, that is said, and the session only
+// appends from then on.
 void HistoryFile::trim() {
   std::unique_ptr<char, decltype(&free)> resolved(realpath(place_.path.c_str(), nullptr), &free);
   if (resolved == nullptr) {
@@ -416,20 +417,25 @@ void HistoryFile::trim() {
     text += '\n';
   }
   Replacement done = replaceFile(target, text, held, kFileMode);
+  // Where no trim can be made, the file is still appended to: said once.
+  std::string why;
   switch (done.failed) {
     case Replacement::Failed::kNothing:
       break;
     case Replacement::Failed::kMaking:
-      stopUsing(directoryOf(target), done.error);
-      return;
+      why = "cannot be trimmed in " + directoryOf(target) + " (" + strerror(done.error) + ")";
+      break;
     case Replacement::Failed::kOwner:
-      appendOnly_ = true;
-      report("history file " + place_.path + ": cannot keep its owner (" + strerror(done.error) +
-             "); appended to, not trimmed");
-      return;
+      why = std::string("cannot keep its owner (") + strerror(done.error) + ")";
+      break;
     case Replacement::Failed::kWriting:
-      stopUsing(place_.path, done.error);
-      return;
+      why = std::string("cannot be trimmed (") + strerror(done.error) + ")";
+      break;
+  }
+  if (!why.empty()) {
+    appendOnly_ = true;
+    report("history file " + place_.path + ": " + why + "; appended to, not trimmed");
+    return;
   }
   // The old file's lock goes now: a session waiting for it finds the new
   // file at the path. The old file itself stays open until the session

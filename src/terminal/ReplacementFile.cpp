@@ -36,10 +36,14 @@ struct NewFile {
 
   // Gives the file, made without a name, the name of this process's
   // replacement of `target`, for the rename. Returns 0 or an error number.
+  // Through /proc, as anybody may; where there is no /proc (a chroot, a
+  // small container), by the descriptor itself, as a process with
+  // CAP_DAC_READ_SEARCH may.
   int link(const std::string& target) {
     std::string named = target + std::string(kMark) + std::to_string(getpid());
     std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == -1)
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == -1 &&
+        linkat(fd.get(), "", AT_FDCWD, named.c_str(), AT_EMPTY_PATH) == -1)
       return errno;
     name = std::move(named);
     return 0;
@@ -56,12 +60,14 @@ struct NewFile {
 };
 
 // Makes the new file of a replacement of `target`, and locks it, for as
-// long as it lives here (see removeLeftovers()). Returns 0 or an error
-// number.
-int makeNewFile(const std::string& target, mode_t mode, NewFile* out) {
-  out->fd.reset(::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-  if (out->fd.get() == -1) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+// long as it lives here (see removeLeftovers()): without a name when
+// `unnamed` and the file system can, otherwise under a name of its own.
+// Returns 0 or an error number.
+int makeNewFile(const std::string& target, mode_t mode, bool unnamed, NewFile* out) {
+  if (unnamed)
+    out->fd.reset(::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (!unnamed || out->fd.get() == -1) {
+    if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
     std::string name = target + std::string(kMark) + "XXXXXX";
     out->fd.reset(mkostemp(name.data(), O_CLOEXEC));
@@ -77,6 +83,27 @@ int makeNewFile(const std::string& target, mode_t mode, NewFile* out) {
   return 0;
 }
 
+// Gives the new file `old`'s owner and group, and `mode`, and `text`,
+// flushed to the disk.
+Replacement fill(const NewFile& out, std::string_view text, const struct stat& old, mode_t mode) {
+  struct stat made {};
+  if (fstat(out.fd.get(), &made) == -1)
+    return {Replacement::Failed::kWriting, errno};
+  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      fchown(out.fd.get(), old.st_uid, old.st_gid) == -1)
+    return {Replacement::Failed::kOwner, errno};
+  int error = 0;
+  if (fchmod(out.fd.get(), mode) == -1)  // whatever the umask
+    error = errno;
+  if (error == 0)
+    error = writeAll(out.fd.get(), text.data(), text.size());
+  if (error == 0 && fsync(out.fd.get()) == -1)
+    error = errno;
+  if (error != 0)
+    return {Replacement::Failed::kWriting, error};
+  return {};
+}
+
 }  // namespace
 
 std::string directoryOf(const std::string& path) {
@@ -90,35 +117,29 @@ Replacement replaceFile(const std::string& target, std::string_view text, const 
                         mode_t mode) {
   removeLeftovers(target);
   NewFile out;
-  if (int error = makeNewFile(target, mode, &out); error != 0) {
+  if (int error = makeNewFile(target, mode, /*unnamed=*/true, &out); error != 0) {
     out.discard();
     return {Replacement::Failed::kMaking, error};
   }
-  struct stat made {};
-  int error = fstat(out.fd.get(), &made) == -1 ? errno : 0;
-  if (error == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-      fchown(out.fd.get(), old.st_uid, old.st_gid) == -1) {
-    int reason = errno;
+  Replacement done = fill(out, text, old, mode);
+  if (done.failed == Replacement::Failed::kNothing && out.name.empty() && out.link(target) != 0) {
+    // A file without a name that cannot be given one here: made again,
+    // under a name of its own.
     out.discard();
-    return {Replacement::Failed::kOwner, reason};
+    if (int error = makeNewFile(target, mode, /*unnamed=*/false, &out); error != 0) {
+      out.discard();
+      return {Replacement::Failed::kMaking, error};
+    }
+    done = fill(out, text, old, mode);
   }
-  if (error == 0 && fchmod(out.fd.get(), mode) == -1)  // whatever the umask
-    error = errno;
-  if (error == 0)
-    error = writeAll(out.fd.get(), text.data(), text.size());
-  if (error == 0 && fsync(out.fd.get()) == -1)
-    error = errno;
-  if (error == 0 && out.name.empty())
-    error = out.link(target);
-  if (error == 0 && close(out.fd.release()) == -1)
-    error = errno;
-  if (error == 0 && rename(out.name.c_str(), target.c_str()) == -1)
-    error = errno;
-  if (error != 0) {
+  if (done.failed == Replacement::Failed::kNothing && close(out.fd.release()) == -1)
+    done = {Replacement::Failed::kWriting, errno};
+  if (done.failed == Replacement::Failed::kNothing &&
+      rename(out.name.c_str(), target.c_str()) == -1)
+    done = {Replacement::Failed::kWriting, errno};
+  if (done.failed != Replacement::Failed::kNothing)
     out.discard();
-    return {Replacement::Failed::kWriting, error};
-  }
-  return {};
+  return done;
 }
 
 // A replacement holds its new file's lock from before it has a name until

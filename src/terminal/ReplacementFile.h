@@ -28,9 +28,12 @@ struct Replacement {
 //
 // The new file is made beside the target and locked (flock(2)) for as long
 // as it lives here. Where the file system can, it is made without a name
-// (O_TMPFILE) and named only once it is complete, just before the rename;
-// otherwise under a name of its own (mkostemp(3), O_EXCL): two replacements
-// never share one, and no link planted there is followed. Either name is
+// (O_TMPFILE) and named only once it is complete, just before the rename
+// (through /proc/self/fd, or by its descriptor where there is no /proc);
+// otherwise, or where it cannot be named so, under a name of its own
+// (mkostemp(3), O_EXCL): two replacements never share one, and no link
+// planted there is followed. A replacement killed between naming its file
+// and the rename leaves it, for the next to remove. Either name is
 // the target's, ".mock-market-trim-" and letters or digits, which
 // removeLeftovers() looks for. On a failure the new file is removed, and
 // the old one stays as it was.
