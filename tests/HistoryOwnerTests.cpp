@@ -97,4 +97,69 @@ INSTANTIATE_TEST_SUITE_P(
                   .modeAfter = 0666}),
     CaseName());
 
+// ------------------------------------------- a link at the history path
+
+struct LinkOwnerCase {
+  const char* name;
+  uid_t linkOwner = 0;    // of the link at the history path
+  bool followed = false;  // the session reads, appends to and trims the file it names
+};
+PRINTS_ITS_NAME(LinkOwnerCase);
+
+class HistoryLinkOwner : public testing::TestWithParam<LinkOwnerCase> {};
+
+// A session run as root, with the history path in a directory of another
+// user's (sudo -E keeps XDG_STATE_HOME): the history path is a symbolic
+// link to a file of root's, of 1500 lines and mode 0644, elsewhere. A link
+// of another user's is not followed; root's own is.
+TEST_P(HistoryLinkOwner, IsFollowedOnlyWhenItIsTheSessionsOwn) {
+  const LinkOwnerCase& c = GetParam();
+  if (!isRoot())
+    GTEST_SKIP() << "runs as root only: only root can give a link to a user of the test's own";
+  TemporaryDirectory temporary;
+  const std::string& directory = temporary.path();
+  std::string theirs = directory + "/theirs";
+  std::string path = theirs + "/history";
+  std::string target = directory + "/roots-file";
+  writeFile(target, numbered("ID", 1, 1500), 0644);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kScratchUid, kScratchGid), 0);
+  ForkedChild child([&] {
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    history.add("X");
+    say(linesOf({history.ids().begin(), history.ids().end()}));
+    return 0;
+  });
+  Outcome outcome = child.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  if (c.followed) {
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, linesOf(numberedIds("ID", 502, 1500)) + "X\n");
+    EXPECT_EQ(fileText(target), numbered("ID", 501, 1500) + "X\n");
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+  } else {
+    EXPECT_EQ(outcome.err, "mock-market: history file " + path +
+                               ": a symbolic link of another user's; not followed\n");
+    EXPECT_EQ(outcome.out, "X\n") << "the session's own history";
+    EXPECT_EQ(fileText(target), numbered("ID", 1, 1500));
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+  }
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(namesUnder(directory),
+            (std::set<std::string>{"roots-file", "theirs", "theirs/history"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryLinkOwner,
+                         testing::Values(LinkOwnerCase{.name = "AnotherUsersLinkIsNotFollowed",
+                                                       .linkOwner = kScratchUid},
+                                         LinkOwnerCase{.name = "TheSessionsOwnLinkIsFollowed",
+                                                       .linkOwner = 0,
+                                                       .followed = true}),
+                         CaseName());
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "HistoryFile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -321,14 +322,51 @@ bool HistoryFile::stillAtPath() {
   return false;
 }
 
+// The name to open for the history path: the path itself (*direct true:
+// opened with O_NOFOLLOW, so that a link put there meanwhile is not
+// followed), or, where a symbolic link of the session's user's own is
+// there, what it names, read from the link that was looked at. A link of
+// another user's is not followed, by the rule of the kernel's
+// protected_symlinks in sticky directories: a session run as root (sudo -E
+// keeps XDG_STATE_HOME) would otherwise write wherever a link planted in
+// somebody else's directory points. False when nothing is to be opened
+// (told).
+bool HistoryFile::nameToOpen(std::string* name, bool* direct) {
+  *name = place_.path;
+  *direct = true;
+  UniqueFd at(::open(place_.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat link {};
+  if (at.get() == -1 || fstat(at.get(), &link) == -1 || !S_ISLNK(link.st_mode))
+    return true;  // what is there, if anything, is opened and looked at as it is
+  if (link.st_uid != geteuid()) {
+    stopUsing(place_.path, "a symbolic link of another user's; not followed");
+    return false;
+  }
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = readlinkat(at.get(), "", target.data(), target.size());
+  if (length == -1 || static_cast<size_t>(length) == target.size()) {
+    stopUsing(place_.path, length == -1 ? errno : ENAMETOOLONG);
+    return false;
+  }
+  target.resize(static_cast<size_t>(length));
+  *name = target.starts_with('/') ? target : directoryOf(place_.path) + "/" + target;
+  *direct = false;
+  return true;
+}
+
 // Opens the file at the path as fd_, made when missing and `create`. Only a
 // regular file is opened: the path is looked at first, so that a FIFO or a
 // device is never opened, and opened without waiting (O_NONBLOCK) and
-// looked at again, for a path that changed meanwhile. A symbolic link is
-// followed, also to a file that it names but that is not there yet.
+// looked at again, for a path that changed meanwhile. A symbolic link of
+// the user's own is followed, also to a file that it names but that is
+// not there yet (see nameToOpen()).
 bool HistoryFile::open(bool create) {
+  std::string name;
+  bool direct = true;
+  if (!nameToOpen(&name, &direct))
+    return false;
   struct stat info {};
-  if (stat(place_.path.c_str(), &info) == 0) {
+  if (stat(name.c_str(), &info) == 0) {
     if (!usable(info))
       return false;
   } else if (errno != ENOENT) {
@@ -343,12 +381,11 @@ bool HistoryFile::open(bool create) {
       return false;
     }
   }
-  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  fd_.reset(
-      ::open(place_.path.c_str(), O_RDWR | O_APPEND | kFlags | (create ? O_CREAT : 0), kFileMode));
+  const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (direct ? O_NOFOLLOW : 0);
+  fd_.reset(::open(name.c_str(), O_RDWR | O_APPEND | flags | (create ? O_CREAT : 0), kFileMode));
   writable_ = true;
   if (fd_.get() == -1 && !create && (errno == EACCES || errno == EROFS)) {
-    fd_.reset(::open(place_.path.c_str(), O_RDONLY | kFlags));
+    fd_.reset(::open(name.c_str(), O_RDONLY | flags));
     writable_ = false;
   }
   if (fd_.get() == -1) {

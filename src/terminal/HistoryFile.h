@@ -38,9 +38,10 @@
 // history and kept in the file; lines longer than kLongestId are stepped
 // over, and left out by a trim.
 //
-// Only a regular file (or one that a symbolic link names) is used. The
-// null device means no history file, silently; any other kind of file is
-// named on standard error and not touched. A file that cannot be read or
+// Only a regular file (or one that a symbolic link of the session's user's
+// own names) is used. The null device means no history file, silently; any
+// other kind of file, and a link of another user's, is named on standard
+// error and not touched. A file that cannot be read or
 // written is named on standard error, once, with the reason; the session
 // then goes on with its own history.
 class HistoryFile {
@@ -119,6 +120,7 @@ class HistoryFile {
   bool admit(std::string_view id);
   void appendWaiting(std::chrono::milliseconds wait);
   Locked lock(bool create, std::chrono::milliseconds wait);
+  bool nameToOpen(std::string* name, bool* direct);
   bool open(bool create);
   bool usable(const struct stat& info);
   bool stillAtPath();
