@@ -219,6 +219,23 @@ TEST(TerminalHistory, ALockHeldElsewhereHoldsUpNoLine) {
   EXPECT_EQ(fileText(file), "OLD\n");
 }
 
+// Standard error without the lines of a checker such as valgrind ("==PID==
+// ..."): one that a signal ends reports what the client still held then,
+// as memcheck does at any such end, which is no leak of the session's.
+std::string withoutCheckersLines(const std::string& err) {
+  if (!underChecker())
+    return err;
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "==") != 0)
+      kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 // The lock held elsewhere while IDs are typed, and let go while the
 // session sits at its prompt: the IDs reach the file without another line
 // typed, so a session killed then loses none of them.
@@ -240,7 +257,7 @@ TEST(TerminalHistory, WhatWaitedReachesTheFileAtThePromptOnceTheLockIsFree) {
   ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
   Outcome outcome = client.finish();
   EXPECT_EQ(outcome.signal, SIGKILL);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(withoutCheckersLines(outcome.err), "");
   EXPECT_EQ(fileText(file), "OLD\nX1\nX2\nX3\n");
 }
 
@@ -283,13 +300,13 @@ TEST_P(EndWhileLocked, SavesOrCountsWhatWaits) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.signal, c.signal);
   std::string typed = c.awaitingAnswer ? "IBM\nMSFT\n" : "IBM\n";
+  std::string err = withoutCheckersLines(outcome.err);
   if (c.released) {
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(fileText(file), "OLD\n" + typed);
   } else {
-    EXPECT_EQ(outcome.err, "mock-market: history file " + file +
-                               ": still locked by another process; " +
-                               (c.awaitingAnswer ? "2 IDs" : "1 ID") + " not saved\n");
+    EXPECT_EQ(err, "mock-market: history file " + file + ": still locked by another process; " +
+                       (c.awaitingAnswer ? "2 IDs" : "1 ID") + " not saved\n");
     EXPECT_EQ(fileText(file), "OLD\n");
   }
 }
