@@ -197,10 +197,10 @@ void TerminalLineReader::awaitAnswer(int socket) {
     if (wait == -1)
       return;  // all saved now: what came meanwhile acts by its default
     pollfd watched[2] = {{socket, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
-    int ready = poll(watched, 2, wait);
-    if (ready == -1 && errno != EINTR)
+    int events = poll(watched, 2, wait);
+    if (events == -1 && errno != EINTR)
       return;  // the receive waits as ever, and says what fails
-    if (ready <= 0)
+    if (events <= 0)
       continue;
     if (watched[1].revents == 0)
       return;  // the answer, or the end of the connection: the receive takes it
@@ -301,14 +301,14 @@ int TerminalLineReader::peekByte(char* byte) {
     pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
     // While IDs wait for the history file's lock, the wait ends in time for
     // the next try of it; otherwise (-1) it lasts until something comes.
-    int ready = poll(watched, 2, file_.retryWaiting());
-    if (ready == -1) {
+    int events = poll(watched, 2, file_.retryWaiting());
+    if (events == -1) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
       return -1;
     }
-    if (ready == 0)
+    if (events == 0)
       continue;  // the lock is tried again first
     if (watched[1].revents != 0) {
       for (int signal = signals_.take(); signal != 0; signal = signals_.take())
