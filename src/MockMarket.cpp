@@ -164,7 +164,7 @@ bool MockMarket::readAndExchange(LineSource& input) {
     // loop goes on.
     if (!sendTask(line))
       everyTaskAnswered = false;
-    if (!receiveAnswer())
+    if (!receiveAnswer(input))
       return false;
   }
 }
@@ -208,10 +208,11 @@ bool MockMarket::sendTask(std::string_view text) {
   return true;
 }
 
-bool MockMarket::receiveAnswer() {
+bool MockMarket::receiveAnswer(LineSource& input) {
   out_.put("Waiting for data...\n");
   if (!out_.flush())  // recv waits
     return false;
+  input.awaitAnswer(socketFd);
 
   char answer[kAnswerCapacity];
   ssize_t count;

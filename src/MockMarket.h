@@ -40,7 +40,7 @@ class MockMarket {
   void doWork();
   bool readAndExchange(LineSource& input);
   bool sendTask(std::string_view text);
-  bool receiveAnswer();
+  bool receiveAnswer(LineSource& input);
   // Puts bytes from the input or the server on `out`: as they are, or at
   // a terminal in their visible form.
   void putShown(std::string_view bytes);

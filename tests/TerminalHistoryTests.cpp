@@ -21,14 +21,6 @@ namespace {
 
 using namespace harness;
 
-// "ID1" to "IDcount", a line each, as a history file holds them.
-std::string numberedIds(int count) {
-  std::string lines;
-  for (int i = 1; i <= count; ++i)
-    lines += "ID" + std::to_string(i) + "\n";
-  return lines;
-}
-
 // A history file that holds `lines`.
 void writeIds(const std::string& path, const std::string& lines) {
   std::ofstream out(path);
@@ -150,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalHistoryPlace,
 TEST(TerminalHistory, TwoSessionsAtOnceLoseNoId) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
-  std::string thousand = numberedIds(1000);
+  std::string thousand = linesOf(numberedIds("ID", 1, 1000));
   writeIds(file, thousand);
   std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
   AnsweringPeer peerA, peerB;
@@ -227,6 +219,110 @@ TEST(TerminalHistory, ALockHeldElsewhereHoldsUpNoLine) {
   EXPECT_EQ(fileText(file), "OLD\n");
 }
 
+// Standard error without the lines of a checker such as valgrind ("==PID==
+// ..."): one that a signal ends reports what the client still held then,
+// as memcheck does at any such end, which is no leak of the session's.
+std::string withoutCheckersLines(const std::string& err) {
+  if (!underChecker())
+    return err;
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "==") != 0)
+      kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+// The lock held elsewhere while IDs are typed, and let go while the
+// session sits at its prompt: the IDs reach the file without another line
+// typed, so a session killed then loses none of them.
+TEST(TerminalHistory, WhatWaitedReachesTheFileAtThePromptOnceTheLockIsFree) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  typeAtPrompt(client, 1, "X1\r");
+  typeAtPrompt(client, 2, "X2\r");
+  typeAtPrompt(client, 3, "X3\r");
+  ASSERT_TRUE(client.waitForScreen("\nEnter stock ID: ", 4)) << client.screen();
+  held.reset();
+  EXPECT_TRUE(waitUntil([&] { return fileText(file) == "OLD\nX1\nX2\nX3\n"; }, kShortWait))
+      << fileText(file);
+  ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_EQ(withoutCheckersLines(outcome.err), "");
+  EXPECT_EQ(fileText(file), "OLD\nX1\nX2\nX3\n");
+}
+
+// A signal that ends the session gives what waits for the lock its last
+// try first, and says what could not be saved: at the prompt, and while
+// an answer is awaited.
+struct EndWhileLockedCase {
+  const char* name;
+  int signal = SIGTERM;
+  bool awaitingAnswer = false;  // sent while the second ID's answer is awaited, else at a prompt
+  bool released = false;        // the lock is let go just before the signal
+};
+PRINTS_ITS_NAME(EndWhileLockedCase);
+
+class EndWhileLocked : public testing::TestWithParam<EndWhileLockedCase> {};
+
+TEST_P(EndWhileLocked, SavesOrCountsWhatWaits) {
+  const EndWhileLockedCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  Listener listener;
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  ASSERT_TRUE(connection.readExactly(3, kLongWait)) << "the task did not arrive";
+  connection.send("IBM 1.00");
+  typeAtPrompt(client, 2, c.awaitingAnswer ? "MSFT\r" : "");
+  if (c.awaitingAnswer) {
+    ASSERT_TRUE(connection.readExactly(4, kLongWait)) << "the task did not arrive";
+    ASSERT_TRUE(client.waitForScreen("Waiting for data...\r\n", 2)) << client.screen();
+  }
+  if (c.released)
+    held.reset();
+  ASSERT_EQ(kill(client.pid(), c.signal), 0);
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, c.signal);
+  std::string typed = c.awaitingAnswer ? "IBM\nMSFT\n" : "IBM\n";
+  std::string err = withoutCheckersLines(outcome.err);
+  if (c.released) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fileText(file), "OLD\n" + typed);
+  } else {
+    EXPECT_EQ(err, "mock-market: history file " + file + ": still locked by another process; " +
+                       (c.awaitingAnswer ? "2 IDs" : "1 ID") + " not saved\n");
+    EXPECT_EQ(fileText(file), "OLD\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, EndWhileLocked,
+    testing::Values(
+        EndWhileLockedCase{.name = "SigtermAtThePrompt"},
+        EndWhileLockedCase{.name = "SigtermWhileAnAnswerIsAwaited", .awaitingAnswer = true},
+        EndWhileLockedCase{
+            .name = "SighupWhileAnAnswerIsAwaited", .signal = SIGHUP, .awaitingAnswer = true},
+        EndWhileLockedCase{.name = "SigtermWhileAnAnswerIsAwaitedOnceTheLockIsFree",
+                           .awaitingAnswer = true,
+                           .released = true}),
+    CaseName());
+
 // A trim killed at any point leaves nothing beside the file, and the file
 // as it was: here killed in the trim's fsync(2), by the tracer.
 TEST(TerminalHistory, ATrimKilledOnItsWayLeavesNothingBeside) {
@@ -234,7 +330,7 @@ TEST(TerminalHistory, ATrimKilledOnItsWayLeavesNothingBeside) {
     GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
-  std::string many = numberedIds(1500);
+  std::string many = linesOf(numberedIds("ID", 1, 1500));
   writeIds(file, many);
   std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
   {

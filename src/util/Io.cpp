@@ -29,6 +29,22 @@ int writeAll(int fd, const char* data, size_t length) {
   return 0;
 }
 
+int readAt(int fd, char* data, size_t length, off_t offset) {
+  while (length > 0) {
+    ssize_t got = pread(fd, data, length, offset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno;
+    if (got == 0)
+      return ENODATA;
+    data += got;
+    length -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return 0;
+}
+
 int waitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   while (poll(&entry, 1, -1) == -1) {
