@@ -27,10 +27,14 @@
 //
 // The lock is waited for kLockWait at most: a process that holds it longer
 // (another program, a session stopped inside its lock) holds up no
-// session. What could not be appended meanwhile waits in memory, and is
-// appended when the lock is next free; what still waits when the session
-// ends is said not to be saved. A session that cannot get the lock at its
-// start reads the file without it, and leaves its trim to a later append.
+// session. What could not be appended meanwhile waits in memory (kKept IDs
+// at most), and is appended when the lock is next free: at the next append,
+// or when the reader that waits for input calls retryWaiting(); every ID
+// that is not saved by the session's end is counted on standard error. A
+// session that cannot get the lock at its start reads the file without
+// it, and leaves its trim to a later append. Where a trim cannot be made
+// (the owner cannot be kept, the directory cannot be written) that is said
+// once, and the session only appends.
 //
 // The file may hold lines that are no IDs for this session: lines that are
 // no text of the locale's encoding (a session in another locale wrote
@@ -41,9 +45,9 @@
 // Only a regular file (or one that a symbolic link of the session's user's
 // own names) is used. The null device means no history file, silently; any
 // other kind of file, and a link of another user's, is named on standard
-// error and not touched. A file that cannot be read or
-// written is named on standard error, once, with the reason; the session
-// then goes on with its own history.
+// error and not touched. A file that cannot be read or written is named
+// on standard error, once, with the reason; the session then goes on with
+// its own history.
 class HistoryFile {
  public:
   static constexpr size_t kKept = 1000;            // the IDs loaded, and left by a trim
