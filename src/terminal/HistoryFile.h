@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "UniqueFd.h"
 
@@ -113,6 +115,9 @@ class HistoryFile {
   // held, and those that waited beyond the bound of kKept meanwhile. For
   // the end of the session: the destructor does it too.
   void finish();
+  // Calls `hook` just before the file says anything on standard error
+  // (a reader that has a line on the screen makes room below it).
+  void beforeTelling(std::function<void()> hook) { beforeTelling_ = std::move(hook); }
 
  private:
   enum class Locked {
@@ -130,6 +135,7 @@ class HistoryFile {
   bool stillAtPath();
   void unlock();
   void trim();
+  void tell(const std::string& message);
   void stopUsing(const std::string& what, int error);
   void stopUsing(const std::string& what, std::string_view reason);
 
@@ -143,6 +149,7 @@ class HistoryFile {
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
   size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound
   std::chrono::steady_clock::time_point nextTry_{};  // when retryWaiting() tries the lock
+  std::function<void()> beforeTelling_;              // see beforeTelling()
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_
