@@ -189,6 +189,10 @@ struct ResolverCase {
   const char* host;
   const char* service;
   const char* text = nullptr;  // the resolver's text; null: what it says for host and service
+  // Standard error's line: "mock-market: ", then what it names (the host or
+  // the port), then its reason (null: the resolver's text again).
+  const char* named;
+  const char* reason = nullptr;
 };
 PRINTS_ITS_NAME(ResolverCase);
 
@@ -198,38 +202,107 @@ TEST_P(ResolverFailure, AppendsResolverTextAndJoinsClosingLine) {
   const ResolverCase& c = GetParam();
   Client client({c.host, c.service});
   Outcome outcome = client.finish();
-  expectClean(outcome, 1);
+  std::string text = c.text != nullptr ? c.text : resolverText(c.host, c.service);
+  expectClean(outcome, 1,
+              "mock-market: "s + c.named + ": " + (c.reason != nullptr ? c.reason : text) + "\n");
   EXPECT_EQ(outcome.out,
             "Connecting to Quarnel...\n"
             "Connection failed. Calling getaddrinfo function caused an error: " +
-                (c.text != nullptr ? c.text : resolverText(c.host, c.service)) +
-                "Closing connection...\n");
+                text + "Closing connection...\n");
 }
+
+// The resolver's text for a port it does not know, which the transcript
+// also gives for a number that is no port.
+const char* const kUnknownService = gai_strerror(EAI_SERVICE);
+constexpr const char* kOutOfRange = "out of range (0 to 65535)";
 
 INSTANTIATE_TEST_SUITE_P(
     Connecting, ResolverFailure,
     testing::Values(
-        ResolverCase{"UnknownHost", "no-such-host.invalid", "4000"},
-        ResolverCase{"UnknownService", "127.0.0.1", "no-such-service"},
-        ResolverCase{"EmptyHostAndPort", "", ""},
+        ResolverCase{.name = "UnknownHost",
+                     .host = "no-such-host.invalid",
+                     .service = "4000",
+                     .named = "host no-such-host.invalid"},
+        ResolverCase{.name = "UnknownService",
+                     .host = "127.0.0.1",
+                     .service = "no-such-service",
+                     .named = "port no-such-service"},
+        // Neither is known; the port is named, as the resolver says.
+        ResolverCase{.name = "UnknownHostAndService",
+                     .host = "no-such-host.invalid",
+                     .service = "no-such-service",
+                     .named = "port no-such-service"},
+        ResolverCase{.name = "EmptyHostAndPort", .host = "", .service = "", .named = "host \"\""},
         // The resolver would wrap these around to ports 0 and 34463.
-        ResolverCase{"Port65536", "127.0.0.1", "65536", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"Port99999", "127.0.0.1", "99999", gai_strerror(EAI_SERVICE)},
+        ResolverCase{.name = "Port65536",
+                     .host = "127.0.0.1",
+                     .service = "65536",
+                     .text = kUnknownService,
+                     .named = "port 65536",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "Port99999",
+                     .host = "127.0.0.1",
+                     .service = "99999",
+                     .text = kUnknownService,
+                     .named = "port 99999",
+                     .reason = kOutOfRange},
         // Spellings that the resolver also reads as numbers.
-        ResolverCase{"LeadingBlank", "127.0.0.1", " 99999", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"LeadingTab", "127.0.0.1", "\t70000", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"PlusSign", "127.0.0.1", "+70000", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"LeadingZerosAndHuge", "127.0.0.1", "000099999999999999999999",
-                     gai_strerror(EAI_SERVICE)},
+        ResolverCase{.name = "LeadingBlank",
+                     .host = "127.0.0.1",
+                     .service = " 99999",
+                     .text = kUnknownService,
+                     .named = "port  99999",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "LeadingTab",
+                     .host = "127.0.0.1",
+                     .service = "\t70000",
+                     .text = kUnknownService,
+                     .named = "port \t70000",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "PlusSign",
+                     .host = "127.0.0.1",
+                     .service = "+70000",
+                     .text = kUnknownService,
+                     .named = "port +70000",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "LeadingZerosAndHuge",
+                     .host = "127.0.0.1",
+                     .service = "000099999999999999999999",
+                     .text = kUnknownService,
+                     .named = "port 000099999999999999999999",
+                     .reason = kOutOfRange},
         // A minus sign: the resolver wraps the number around, to
         // 43907, 0, 65535 and 1.
-        ResolverCase{"NegativeWrapsToAPort", "127.0.0.1", "-4294923389", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"NegativeWrapsToZero", "127.0.0.1", "-4294967296", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"NegativeAfterABlank", "127.0.0.1", " -4294901761", gai_strerror(EAI_SERVICE)},
-        ResolverCase{"NegativeHuge", "127.0.0.1", "-18446744073709551615",
-                     gai_strerror(EAI_SERVICE)},
-        // Refused by the resolver itself already.
-        ResolverCase{"MinusOne", "127.0.0.1", "-1", gai_strerror(EAI_SERVICE)}),
+        ResolverCase{.name = "NegativeWrapsToAPort",
+                     .host = "127.0.0.1",
+                     .service = "-4294923389",
+                     .text = kUnknownService,
+                     .named = "port -4294923389",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "NegativeWrapsToZero",
+                     .host = "127.0.0.1",
+                     .service = "-4294967296",
+                     .text = kUnknownService,
+                     .named = "port -4294967296",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "NegativeAfterABlank",
+                     .host = "127.0.0.1",
+                     .service = " -4294901761",
+                     .text = kUnknownService,
+                     .named = "port  -4294901761",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "NegativeHuge",
+                     .host = "127.0.0.1",
+                     .service = "-18446744073709551615",
+                     .text = kUnknownService,
+                     .named = "port -18446744073709551615",
+                     .reason = kOutOfRange},
+        ResolverCase{.name = "MinusOne",
+                     .host = "127.0.0.1",
+                     .service = "-1",
+                     .text = kUnknownService,
+                     .named = "port -1",
+                     .reason = kOutOfRange}),
     CaseName());
 
 TEST(Connecting, SocketFailureJoinsClosingLine) {
