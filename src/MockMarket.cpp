@@ -123,8 +123,8 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   bool outOfRange = isPortOutOfRange(port);
   int status = outOfRange ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
   if (status != 0) {
-    int error = errno;     // the reason of EAI_SYSTEM
-    serverInfo = nullptr;  // nothing is held after a failed lookup
+    int error = errno;                // the reason of EAI_SYSTEM
+    serverInfo = nullptr;             // nothing is held after a failed lookup
     static_cast<void>(out_.flush());  // a failure of its own is said there
     if (outOfRange)
       reportParts({"port ", named(port), ": out of range (0 to 65535)"});

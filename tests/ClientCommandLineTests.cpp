@@ -44,11 +44,13 @@ TEST_P(WrongArgumentCount, PrintsUsageAndExits255WithoutConnecting) {
   EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, WrongArgumentCount,
-                         testing::Values(ArgsCase{"None", {}}, ArgsCase{"One", {"127.0.0.1"}},
-                                         ArgsCase{"Three", {"127.0.0.1", "PORT", "extra"}},
-                                         ArgsCase{"Four", {"127.0.0.1", "PORT", "a", "b"}}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, WrongArgumentCount,
+    testing::Values(ArgsCase{.name = "None", .args = {}},
+                    ArgsCase{.name = "One", .args = {"127.0.0.1"}},
+                    ArgsCase{.name = "Three", .args = {"127.0.0.1", "PORT", "extra"}},
+                    ArgsCase{.name = "Four", .args = {"127.0.0.1", "PORT", "a", "b"}}),
+    CaseName());
 
 struct InformationCase {
   const char* name;
@@ -70,16 +72,22 @@ TEST_P(Information, IsPrintedWithStatusZeroWithoutConnecting) {
   EXPECT_FALSE(listener.accept(milliseconds(50)).valid());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, Information,
-    testing::Values(
-        // The usage line, a few lines on the client, and where the manual is.
-        InformationCase{"Help", "--help",
-                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
-        InformationCase{"ShortHelp", "-h",
-                        std::string(kUsage) + "\nusage: ", std::string(kManualLine)},
-        InformationCase{"Version", "--version", "mock-market 1.0\n", "mock-market 1.0\n"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(CommandLine, Information,
+                         testing::Values(
+                             // The usage line, a few lines on the client, and where the manual is.
+                             InformationCase{.name = "Help",
+                                             .option = "--help",
+                                             .start = std::string(kUsage) + "\nusage: ",
+                                             .end = std::string(kManualLine)},
+                             InformationCase{.name = "ShortHelp",
+                                             .option = "-h",
+                                             .start = std::string(kUsage) + "\nusage: ",
+                                             .end = std::string(kManualLine)},
+                             InformationCase{.name = "Version",
+                                             .option = "--version",
+                                             .start = "mock-market 1.0\n",
+                                             .end = "mock-market 1.0\n"}),
+                         CaseName());
 
 TEST(CommandLine, AnOptionBesideOtherArgumentsIsAWrongCount) {
   for (const char* option : {"--help", "--version"}) {

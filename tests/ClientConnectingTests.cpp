@@ -263,10 +263,13 @@ TEST_P(Reaches, TheServerAtThatAddress) {
   EXPECT_EQ(outcome.out, transcript());
 }
 
-INSTANTIATE_TEST_SUITE_P(Connecting, Reaches,
-                         testing::Values(AddressCase{"Ipv6Literal", "::1", "::1", 0},
-                                         AddressCase{"HighestPort", "127.0.0.1", "127.0.0.1",
-                                                     65535}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Connecting, Reaches,
+    testing::Values(AddressCase{.name = "Ipv6Literal", .listen = "::1", .host = "::1", .port = 0},
+                    AddressCase{.name = "HighestPort",
+                                .listen = "127.0.0.1",
+                                .host = "127.0.0.1",
+                                .port = 65535}),
+    CaseName());
 
 }  // namespace

@@ -39,18 +39,19 @@ TEST_P(StopWord, OnlyTheExactWordStops) {
   expectSession(runSession(c.line, steps), transcript(exchanges), c.task);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, StopWord,
-                         testing::Values(LineCase{"Exact", "stop\n", ""},
-                                         LineCase{"AtEndOfInput", "stop", ""},
-                                         LineCase{"NulAndMoreBytes", "stop\0junk\n"s, ""},
-                                         LineCase{"BlankBefore", " stop\n", " stop"},
-                                         LineCase{"BlankAfter", "stop \n", "stop "},
-                                         LineCase{"Capitals", "STOP\n", "STOP"},
-                                         LineCase{"CapitalFirst", "Stop\n", "Stop"},
-                                         LineCase{"LongerWord", "stopped\n", "stopped"},
-                                         LineCase{"TwoWords", "stop now\n", "stop now"},
-                                         LineCase{"CarriageReturn", "stop\r\n", "stop\r"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Loop, StopWord,
+    testing::Values(LineCase{.name = "Exact", .line = "stop\n", .task = ""},
+                    LineCase{.name = "AtEndOfInput", .line = "stop", .task = ""},
+                    LineCase{.name = "NulAndMoreBytes", .line = "stop\0junk\n"s, .task = ""},
+                    LineCase{.name = "BlankBefore", .line = " stop\n", .task = " stop"},
+                    LineCase{.name = "BlankAfter", .line = "stop \n", .task = "stop "},
+                    LineCase{.name = "Capitals", .line = "STOP\n", .task = "STOP"},
+                    LineCase{.name = "CapitalFirst", .line = "Stop\n", .task = "Stop"},
+                    LineCase{.name = "LongerWord", .line = "stopped\n", .task = "stopped"},
+                    LineCase{.name = "TwoWords", .line = "stop now\n", .task = "stop now"},
+                    LineCase{.name = "CarriageReturn", .line = "stop\r\n", .task = "stop\r"}),
+    CaseName());
 
 TEST(Loop, StopAfterSeveralExchangesSendsNothingMore) {
   SessionResult result = runSession(
@@ -92,14 +93,15 @@ TEST_P(Answer, IsShownWholeWithItsByteCount) {
                 "ABC");
 }
 
-INSTANTIATE_TEST_SUITE_P(Exchange, Answer,
-                         testing::Values(AnswerCase{"OneByte", "x"},
-                                         AnswerCase{"Full10000Bytes", std::string(10000, 'q')},
-                                         AnswerCase{"NulInside", "ABC \0 9.5\0!"s},
-                                         AnswerCase{"NulFirst", "\0rest"s},
-                                         AnswerCase{"EndsWithLineEnd", "ABC 10.00\n"},
-                                         AnswerCase{"HighBytes", "\xff\x80\x01 \r\t"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, Answer,
+    testing::Values(AnswerCase{.name = "OneByte", .reply = "x"},
+                    AnswerCase{.name = "Full10000Bytes", .reply = std::string(10000, 'q')},
+                    AnswerCase{.name = "NulInside", .reply = "ABC \0 9.5\0!"s},
+                    AnswerCase{.name = "NulFirst", .reply = "\0rest"s},
+                    AnswerCase{.name = "EndsWithLineEnd", .reply = "ABC 10.00\n"},
+                    AnswerCase{.name = "HighBytes", .reply = "\xff\x80\x01 \r\t"}),
+    CaseName());
 
 TEST(Exchange, AnswerBeyond10000BytesIsShownByTheNextExchange) {
   std::string reply(10500, 'a');
@@ -132,12 +134,17 @@ TEST_P(GoneWhileWaiting, EndsTheLoopWithItsMessage) {
                 "ABC", 1, GetParam().reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerGone, GoneWhileWaiting,
-                         testing::Values(GoneCase{"Close", closeAfter, "Quarnel shut down.", ""},
-                                         GoneCase{
-                                             "Reset", resetAfter, "Receiving failed.",
-                                             "mock-market: receive: Connection reset by peer\n"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    ServerGone, GoneWhileWaiting,
+    testing::Values(GoneCase{.name = "Close",
+                             .goAway = closeAfter,
+                             .message = "Quarnel shut down.",
+                             .reason = ""},
+                    GoneCase{.name = "Reset",
+                             .goAway = resetAfter,
+                             .message = "Receiving failed.",
+                             .reason = "mock-market: receive: Connection reset by peer\n"}),
+    CaseName());
 
 struct SendAfterCase {
   const char* name;
@@ -180,30 +187,33 @@ TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServerGone, SendAfterGone,
-    testing::Values(SendAfterCase{"Reset", [](Connection& c) { c.reset(); }},
+    testing::Values(SendAfterCase{.name = "Reset", .goAway = [](Connection& c) { c.reset(); }},
                     // FIN, then RST: the case in which a plain send raises SIGPIPE.
-                    SendAfterCase{"HalfCloseThenReset",
-                                  [](Connection& c) {
-                                    c.shutdownWrite();
-                                    EXPECT_TRUE(waitUntil(
-                                        [&] {
-                                          return c.otherEnd().state ==
-                                                 Connection::OtherEnd::kCloseWait;
-                                        },
-                                        kShortWait));
-                                    c.reset();
-                                  },
-                                  "Quarnel shut down.\n", "mock-market: send: Broken pipe\n"},
+                    SendAfterCase{.name = "HalfCloseThenReset",
+                                  .goAway =
+                                      [](Connection& c) {
+                                        c.shutdownWrite();
+                                        EXPECT_TRUE(waitUntil(
+                                            [&] {
+                                              return c.otherEnd().state ==
+                                                     Connection::OtherEnd::kCloseWait;
+                                            },
+                                            kShortWait));
+                                        c.reset();
+                                      },
+                                  .ending = "Quarnel shut down.\n",
+                                  .reason = "mock-market: send: Broken pipe\n"},
                     // The receive after the failed send still finds this answer.
-                    SendAfterCase{"LastAnswerThenReset",
-                                  [](Connection& c) {
-                                    c.send("late");
-                                    // In the client's kernel before the reset.
-                                    EXPECT_TRUE(waitUntil([&] { return c.otherEnd().unread == 4; },
-                                                          kShortWait));
-                                    c.reset();
-                                  },
-                                  "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
+                    SendAfterCase{.name = "LastAnswerThenReset",
+                                  .goAway =
+                                      [](Connection& c) {
+                                        c.send("late");
+                                        // In the client's kernel before the reset.
+                                        EXPECT_TRUE(waitUntil(
+                                            [&] { return c.otherEnd().unread == 4; }, kShortWait));
+                                        c.reset();
+                                      },
+                                  .ending = "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
     CaseName());
 
 TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {

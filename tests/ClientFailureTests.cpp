@@ -29,10 +29,10 @@ struct ReasonCase {
   const char* name;
   bool listening;  // false: nothing listens at the port
   std::string input;
-  std::vector<Step> steps;  // the peer's
-  std::string out;          // the whole standard output
-  std::string err;          // the whole standard error; PORT is the port
-  std::string peer;         // every byte that reached the peer
+  std::vector<Step> steps = {};  // the peer's
+  std::string out;               // the whole standard output
+  std::string err;               // the whole standard error; PORT is the port
+  std::string peer;              // every byte that reached the peer
   std::vector<std::string> wrapper = {};
   bool directoryInput = false;  // standard input is the directory /
   bool closeInput = false;      // the client starts without standard input
@@ -86,46 +86,42 @@ TEST_P(FailureReason, IsSaidOnStandardErrorBesideTheTranscript) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureReason,
     testing::Values(
-        ReasonCase{"ConnectionRefused",
-                   false,
-                   "ABC\n",
-                   {},
-                   "Connecting to Quarnel...\n"
-                   "Connection failed. Calling connect function caused an error.\n"
-                   "Closing connection...\n",
-                   "mock-market: connect to 127.0.0.1 port PORT: Connection refused\n",
-                   ""},
-        ReasonCase{"ResetByThePeer",
-                   true,
-                   "ABC\nDEF\n",
-                   {resetAfter("ABC")},
-                   transcript({}, "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n"),
-                   "mock-market: receive: Connection reset by peer\n",
-                   "ABC"},
-        ReasonCase{"UnreadableInput",
-                   true,
-                   "",
-                   {},
-                   transcript({}, "Reading failed.\n"),
-                   "mock-market: standard input: Is a directory\n",
-                   "",
-                   {},
-                   true},
+        ReasonCase{.name = "ConnectionRefused",
+                   .listening = false,
+                   .input = "ABC\n",
+                   .out = "Connecting to Quarnel...\n"
+                          "Connection failed. Calling connect function caused an error.\n"
+                          "Closing connection...\n",
+                   .err = "mock-market: connect to 127.0.0.1 port PORT: Connection refused\n",
+                   .peer = ""},
+        ReasonCase{
+            .name = "ResetByThePeer",
+            .listening = true,
+            .input = "ABC\nDEF\n",
+            .steps = {resetAfter("ABC")},
+            .out = transcript({}, "Sending 'ABC'...\nWaiting for data...\nReceiving failed.\n"),
+            .err = "mock-market: receive: Connection reset by peer\n",
+            .peer = "ABC"},
+        ReasonCase{.name = "UnreadableInput",
+                   .listening = true,
+                   .input = "",
+                   .out = transcript({}, "Reading failed.\n"),
+                   .err = "mock-market: standard input: Is a directory\n",
+                   .peer = "",
+                   .directoryInput = true},
         // The dynamic loader opens its libraries on descriptor 0, which is
         // free then; the client opens /dev/null there before it makes its
         // socket, which then finds every descriptor below the limit taken.
-        ReasonCase{"NoDescriptorLeft",
-                   false,
-                   "",
-                   {},
-                   "Connecting to Quarnel...\n"
-                   "Connection failed. Calling socket function caused an error."
-                   "Closing connection...\n",
-                   "mock-market: socket: Too many open files\n",
-                   "",
-                   {"prlimit", "--nofile=3:", "--"},
-                   false,
-                   true}),
+        ReasonCase{.name = "NoDescriptorLeft",
+                   .listening = false,
+                   .input = "",
+                   .out = "Connecting to Quarnel...\n"
+                          "Connection failed. Calling socket function caused an error."
+                          "Closing connection...\n",
+                   .err = "mock-market: socket: Too many open files\n",
+                   .peer = "",
+                   .wrapper = {"prlimit", "--nofile=3:", "--"},
+                   .closeInput = true}),
     CaseName());
 
 // ------------------------------------------------------------ exit status
@@ -160,47 +156,60 @@ TEST_P(ExitStatus, TellsHowTheSessionEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Session, ExitStatus,
     testing::Values(
-        ExitCase{"Stop", [] { return sessionOutcome("A\nstop\n", {answer("A", "1")}); }, 0},
-        ExitCase{"EndOfInput",
-                 [] {
-                   return sessionOutcome("A\nB", {answer("A", "1"), answer("B", "2")});
-                 },
-                 0},
-        ExitCase{"ServerClosed", [] { return sessionOutcome("A\nB\n", {closeAfter("A")}); }, 1},
-        ExitCase{"ServerReset", [] { return sessionOutcome("A\nB\n", {resetAfter("A")}); }, 1},
-        ExitCase{"Refused",
-                 [] {
-                   RefusingPort port;
-                   return clientOutcome({"127.0.0.1", port.portText()});
-                 },
-                 1},
-        ExitCase{"UnknownHost",
-                 [] {
-                   return clientOutcome({"no-such-host.invalid", "4000"});
-                 },
-                 1},
-        ExitCase{"PortOutOfRange",
-                 [] {
-                   return clientOutcome({"127.0.0.1", "99999"});
-                 },
-                 1},
-        ExitCase{"InputFailed",
-                 [] {
-                   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                   return sessionOutcome("", {}, Streams{.inputFd = directory.get()});
-                 },
-                 1},
-        ExitCase{"OutputFailed",
-                 [] {
-                   UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
-                   Listener listener;
-                   Client client({"127.0.0.1", listener.portText()}, {},
-                                 Streams{.outputFd = full.get()});
-                   client.feed("A\n");
-                   return client.finish();
-                 },
-                 1},
-        ExitCase{"Usage", [] { return clientOutcome({"127.0.0.1"}); }, 255}),
+        ExitCase{.name = "Stop",
+                 .run = [] { return sessionOutcome("A\nstop\n", {answer("A", "1")}); },
+                 .status = 0},
+        ExitCase{.name = "EndOfInput",
+                 .run =
+                     [] {
+                       return sessionOutcome("A\nB", {answer("A", "1"), answer("B", "2")});
+                     },
+                 .status = 0},
+        ExitCase{.name = "ServerClosed",
+                 .run = [] { return sessionOutcome("A\nB\n", {closeAfter("A")}); },
+                 .status = 1},
+        ExitCase{.name = "ServerReset",
+                 .run = [] { return sessionOutcome("A\nB\n", {resetAfter("A")}); },
+                 .status = 1},
+        ExitCase{.name = "Refused",
+                 .run =
+                     [] {
+                       RefusingPort port;
+                       return clientOutcome({"127.0.0.1", port.portText()});
+                     },
+                 .status = 1},
+        ExitCase{.name = "UnknownHost",
+                 .run =
+                     [] {
+                       return clientOutcome({"no-such-host.invalid", "4000"});
+                     },
+                 .status = 1},
+        ExitCase{.name = "PortOutOfRange",
+                 .run =
+                     [] {
+                       return clientOutcome({"127.0.0.1", "99999"});
+                     },
+                 .status = 1},
+        ExitCase{.name = "InputFailed",
+                 .run =
+                     [] {
+                       UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                       return sessionOutcome("", {}, Streams{.inputFd = directory.get()});
+                     },
+                 .status = 1},
+        ExitCase{.name = "OutputFailed",
+                 .run =
+                     [] {
+                       UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+                       Listener listener;
+                       Client client({"127.0.0.1", listener.portText()}, {},
+                                     Streams{.outputFd = full.get()});
+                       client.feed("A\n");
+                       return client.finish();
+                     },
+                 .status = 1},
+        ExitCase{
+            .name = "Usage", .run = [] { return clientOutcome({"127.0.0.1"}); }, .status = 255}),
     CaseName());
 
 }  // namespace

@@ -192,22 +192,36 @@ TEST_P(ReaderGone, EndsTheSession) {
   EXPECT_EQ(connection.received(), c.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StandardStreams, ReaderGone,
-    testing::Values(
-        // DEF leaves before the write that fails (the sending line waits to
-        // go out with the waiting line); GHI never does.
-        WriteFailureCase{"SigpipeIgnored", true, "mock-market: write error: Broken pipe\n",
-                         "DEF\nGHI\n", "ABCDEF"},
-        WriteFailureCase{"SigpipeDefault", false, nullptr, "DEF\nGHI\n", "ABCDEF"},
-        // Only the closing line is left to write, and its failure is the
-        // session's too.
-        WriteFailureCase{"BeforeStop", true, "mock-market: write error: Broken pipe\n", "stop\n",
-                         "ABC"},
-        // Standard error is opened on /dev/null, so the message about the
-        // failed write cannot reach the connection in its place.
-        WriteFailureCase{"WithoutStandardError", true, "", "DEF\nGHI\n", "ABCDEF", true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(StandardStreams, ReaderGone,
+                         testing::Values(
+                             // DEF leaves before the write that fails (the sending line waits to
+                             // go out with the waiting line); GHI never does.
+                             WriteFailureCase{.name = "SigpipeIgnored",
+                                              .ignoreSigpipe = true,
+                                              .message = "mock-market: write error: Broken pipe\n",
+                                              .rest = "DEF\nGHI\n",
+                                              .received = "ABCDEF"},
+                             WriteFailureCase{.name = "SigpipeDefault",
+                                              .ignoreSigpipe = false,
+                                              .message = nullptr,
+                                              .rest = "DEF\nGHI\n",
+                                              .received = "ABCDEF"},
+                             // Only the closing line is left to write, and its failure is the
+                             // session's too.
+                             WriteFailureCase{.name = "BeforeStop",
+                                              .ignoreSigpipe = true,
+                                              .message = "mock-market: write error: Broken pipe\n",
+                                              .rest = "stop\n",
+                                              .received = "ABC"},
+                             // Standard error is opened on /dev/null, so the message about the
+                             // failed write cannot reach the connection in its place.
+                             WriteFailureCase{.name = "WithoutStandardError",
+                                              .ignoreSigpipe = true,
+                                              .message = "",
+                                              .rest = "DEF\nGHI\n",
+                                              .received = "ABCDEF",
+                                              .closeError = true}),
+                         CaseName());
 
 TEST(StandardStreams, FullOutputIsReportedAndEndsTheSession) {
   UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));

@@ -30,8 +30,9 @@ pid_t stubBelow(pid_t root) {
     char target[PATH_MAX];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::filesystem::path(std::string(target, static_cast<size_t>(length)))
-                              .filename() == "quarnel-stub")
+    if (length > 0 &&
+        std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename() ==
+            "quarnel-stub")
       return pid;
     for (pid_t child : childrenOf(pid))
       waiting.push_back(child);
@@ -95,8 +96,7 @@ TEST_P(DemoEnding, ShowsTheSessionAndLeavesNothingBehind) {
   std::string shown = std::regex_replace(
       window.screen(true), std::regex(".*/tools/demo: line [0-9]+: +[0-9]+ Killed .*\n"), "");
   std::smatch port;
-  ASSERT_TRUE(std::regex_search(shown, port, std::regex("127\\.0\\.0\\.1:([0-9]+)\\.")))
-      << shown;
+  ASSERT_TRUE(std::regex_search(shown, port, std::regex("127\\.0\\.0\\.1:([0-9]+)\\."))) << shown;
   EXPECT_EQ(shown, "quarnel-stub is serving on 127.0.0.1:" + port[1].str() +
                        ".\n"
                        "Type stock IDs (try IBM, BIG, NUL or CLOSE); 'stop' ends the session.\n"
