@@ -4,6 +4,7 @@
 #define MOCK_MARKET_IO_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include <sys/types.h>
@@ -32,6 +33,10 @@ int waitFor(int fd, short events);
 // Writes "mock-market: MESSAGE" and a line end on standard error, in one
 // write. Everything the client says on standard error goes through here.
 void report(std::string_view message);
+
+// Writes "mock-market: " and the parts one after another, and a line end,
+// on standard error, in one write, without taking memory.
+void reportParts(std::initializer_list<std::string_view> parts);
 
 // Reports what failed and why: "mock-market: WHAT: REASON", REASON being
 // strerror(3) of `error`. Callers take errno into a variable at the call
