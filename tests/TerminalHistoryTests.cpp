@@ -261,6 +261,39 @@ TEST(TerminalHistory, WhatWaitedReachesTheFileAtThePromptOnceTheLockIsFree) {
   EXPECT_EQ(fileText(file), "OLD\nX1\nX2\nX3\n");
 }
 
+// What the history file says when the lock is tried again at the prompt
+// goes below the line being edited, which is drawn anew under it: here the
+// history path has become a link of another user's meanwhile.
+TEST(TerminalHistory, WhatARetrySaysGoesBelowTheLine) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs as root only: only root can give a link to another user";
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  typeAtPrompt(client, 1, "IBM\r");
+  typeAtPrompt(client, 2, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  std::string planted = directory.path() + "/planted";
+  ASSERT_EQ(symlink("elsewhere", planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(rename(planted.c_str(), file.c_str()), 0);
+  // The line end goes out as the terminal's modes make it: "\r\r\n".
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB\r\r\n")) << client.screen();
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB", 2))
+      << "not drawn anew: " << client.screen();
+  client.type("C\r");
+  typeAtPrompt(client, 3, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "mock-market: history file " + file +
+                             ": a symbolic link of another user's; not followed\n");
+  EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"IBM", "ABC"}));
+}
+
 // A signal that ends the session gives what waits for the lock its last
 // try first, and says what could not be saved: at the prompt, and while
 // an answer is awaited.

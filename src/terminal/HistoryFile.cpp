@@ -211,10 +211,10 @@ void HistoryFile::finish() {
   bool stillLocked = !waiting_.empty();
   waiting_.clear();
   dropped_ = 0;
-  report("history file " + place_.path +
-         (stillLocked ? ": still locked by another process; "
-                      : ": locked by another process meanwhile; ") +
-         std::to_string(count) + (count == 1 ? " ID" : " IDs") + " not saved");
+  tell("history file " + place_.path +
+       (stillLocked ? ": still locked by another process; "
+                    : ": locked by another process meanwhile; ") +
+       std::to_string(count) + (count == 1 ? " ID" : " IDs") + " not saved");
 }
 
 // Appends the IDs that wait, once the lock is had within `wait`; when it is
@@ -471,7 +471,7 @@ void HistoryFile::trim() {
   }
   if (!why.empty()) {
     appendOnly_ = true;
-    report("history file " + place_.path + ": " + why + "; appended to, not trimmed");
+    tell("history file " + place_.path + ": " + why + "; appended to, not trimmed");
     return;
   }
   // The old file's lock goes now: a session waiting for it finds the new
@@ -495,5 +495,11 @@ void HistoryFile::stopUsing(const std::string& what, std::string_view reason) {
   fd_.reset();
   std::string message = "history file " + what + ": ";
   message += reason;
+  tell(message);
+}
+
+void HistoryFile::tell(const std::string& message) {
+  if (beforeTelling_)
+    beforeTelling_();
   report(message);
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "UniqueFd.h"
 
@@ -27,10 +29,14 @@
 //
 // The lock is waited for kLockWait at most: a process that holds it longer
 // (another program, a session stopped inside its lock) holds up no
-// session. What could not be appended meanwhile waits in memory, and is
-// appended when the lock is next free; what still waits when the session
-// ends is said not to be saved. A session that cannot get the lock at its
-// start reads the file without it, and leaves its trim to a later append.
+// session. What could not be appended meanwhile waits in memory (kKept IDs
+// at most), and is appended when the lock is next free: at the next append,
+// or when the reader that waits for input calls retryWaiting(); every ID
+// that is not saved by the session's end is counted on standard error. A
+// session that cannot get the lock at its start reads the file without
+// it, and leaves its trim to a later append. Where a trim cannot be made
+// (the owner cannot be kept, the directory cannot be written) that is said
+// once, and the session only appends.
 //
 // The file may hold lines that are no IDs for this session: lines that are
 // no text of the locale's encoding (a session in another locale wrote
@@ -41,9 +47,9 @@
 // Only a regular file (or one that a symbolic link of the session's user's
 // own names) is used. The null device means no history file, silently; any
 // other kind of file, and a link of another user's, is named on standard
-// error and not touched. A file that cannot be read or
-// written is named on standard error, once, with the reason; the session
-// then goes on with its own history.
+// error and not touched. A file that cannot be read or written is named
+// on standard error, once, with the reason; the session then goes on with
+// its own history.
 class HistoryFile {
  public:
   static constexpr size_t kKept = 1000;            // the IDs loaded, and left by a trim
@@ -109,6 +115,9 @@ class HistoryFile {
   // held, and those that waited beyond the bound of kKept meanwhile. For
   // the end of the session: the destructor does it too.
   void finish();
+  // Calls `hook` just before the file says anything on standard error
+  // (a reader that has a line on the screen makes room below it).
+  void beforeTelling(std::function<void()> hook) { beforeTelling_ = std::move(hook); }
 
  private:
   enum class Locked {
@@ -126,6 +135,7 @@ class HistoryFile {
   bool stillAtPath();
   void unlock();
   void trim();
+  void tell(const std::string& message);
   void stopUsing(const std::string& what, int error);
   void stopUsing(const std::string& what, std::string_view reason);
 
@@ -139,6 +149,7 @@ class HistoryFile {
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
   size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound
   std::chrono::steady_clock::time_point nextTry_{};  // when retryWaiting() tries the lock
+  std::function<void()> beforeTelling_;              // see beforeTelling()
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_

@@ -59,6 +59,15 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   }
   noteTerminalType();
   file_.load();
+  // What the history file says while the lock is tried again at the prompt
+  // goes below the line being edited, which is then drawn anew under it
+  // (see peekByte()).
+  file_.beforeTelling([this] {
+    if (!retrying_)
+      return;
+    static_cast<void>(writeAll(1, "\r\n", 2));  // a terminal gone is told by the next read
+    toldWhileRetrying_ = true;
+  });
   HistEvent event;
   for (const std::string& id : file_.ids())
     if (edit_.history(history_, &event, H_ENTER, id.c_str()) == -1)
@@ -66,6 +75,7 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
 }
 
 TerminalLineReader::~TerminalLineReader() {
+  file_.beforeTelling({});  // the file outlives the members the hook looks at
   // el_end gives the terminal back in the mode the editor found it in.
   if (editor_ != nullptr) {
     edit_.el_end(editor_);
@@ -301,7 +311,15 @@ int TerminalLineReader::peekByte(char* byte) {
     pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
     // While IDs wait for the history file's lock, the wait ends in time for
     // the next try of it; otherwise (-1) it lasts until something comes.
-    int events = poll(watched, 2, file_.retryWaiting());
+    retrying_ = true;
+    int wait = file_.retryWaiting();
+    retrying_ = false;
+    if (toldWhileRetrying_) {
+      toldWhileRetrying_ = false;
+      redraw(false);
+      flushEditorOutput();
+    }
+    int events = poll(watched, 2, wait);
     if (events == -1) {
       if (errno == EINTR)
         continue;

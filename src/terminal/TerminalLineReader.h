@@ -100,6 +100,10 @@ class TerminalLineReader : public LineSource {
   // one at a time): the conversion state, and how many bytes are in it.
   mbstate_t shift_{};
   size_t pending_ = 0;
+  // Whether the history file's lock is being tried again at the prompt,
+  // and whether the file said something meanwhile (see peekByte()).
+  bool retrying_ = false;
+  bool toldWhileRetrying_ = false;
   // The line and the cursor as they were when Ctrl-R began a search, for
   // Ctrl-G to put back.
   std::string lineBeforeSearch_;
