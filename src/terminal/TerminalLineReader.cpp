@@ -1,6 +1,7 @@
 #include "TerminalLineReader.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string_view>
@@ -37,18 +38,17 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   // terminal, without the program's name; that is kept, and said as the
   // client says things (see noteTerminalType()). Without the stream, it
   // speaks for itself.
-  editorErrors_ = open_memstream(&editorErrorText_, &editorErrorSize_);
+  //
   // What the editor writes to the terminal collects in memory too, and
   // leaves in one write when the reader is about to wait for the terminal
   // (flushEditorOutput()): the editor flushes after every key, which for a
   // paste was a write for each character. It is told that the terminal is
   // descriptor 1 all the same, for its modes. Without the stream, it
   // writes to standard output itself.
-  editorOutput_ = open_memstream(&editorOutputText_, &editorOutputSize_);
   if (history_ != nullptr)
-    editor_ =
-        edit_.el_init_fd("mock-market", stdin, editorOutput_ != nullptr ? editorOutput_ : stdout,
-                         editorErrors_ != nullptr ? editorErrors_ : stderr, 0, 1, 2);
+    editor_ = edit_.el_init_fd(
+        "mock-market", stdin, editorOutput_.file() != nullptr ? editorOutput_.file() : stdout,
+        editorErrors_.file() != nullptr ? editorErrors_.file() : stderr, 0, 1, 2);
   if (editor_ != nullptr && !configure()) {
     edit_.el_end(editor_);
     editor_ = nullptr;
@@ -73,26 +73,19 @@ TerminalLineReader::~TerminalLineReader() {
   }
   if (history_ != nullptr)
     edit_.history_end(history_);
-  if (editorErrors_ != nullptr)
-    fclose(editorErrors_);  // a stream in memory: nothing to fail
-  free(editorErrorText_);
-  if (editorOutput_ != nullptr)
-    fclose(editorOutput_);
-  free(editorOutputText_);
 }
 
 // Writes what the editor has written since the last time to the terminal.
 // When that fails the terminal has gone, and the next read of it says so.
 void TerminalLineReader::flushEditorOutput() {
-  if (editorOutput_ == nullptr) {
+  if (editorOutput_.file() == nullptr) {
     static_cast<void>(fflush(stdout));
     return;
   }
-  if (fflush(editorOutput_) != 0)
-    return;
-  if (editorOutputSize_ > 0)
-    static_cast<void>(writeAll(1, editorOutputText_, editorOutputSize_));
-  rewind(editorOutput_);  // the next is written over it
+  std::string_view written = editorOutput_.text();
+  if (!written.empty())
+    static_cast<void>(writeAll(1, written.data(), written.size()));
+  editorOutput_.empty();  // the next is written over it
 }
 
 bool TerminalLineReader::configure() {
@@ -139,7 +132,7 @@ bool TerminalLineReader::configure() {
 // there is no database): it then edits as on a dumb terminal, which
 // cannot move the cursor up, and says so without the program's name.
 void TerminalLineReader::noteTerminalType() {
-  if (editorErrors_ == nullptr || fflush(editorErrors_) != 0 || editorErrorSize_ == 0)
+  if (editorErrors_.text().empty())
     return;
   const char* type = getenv("TERM");
   report(std::string("unknown terminal type '") + (type != nullptr ? type : "") +
@@ -212,11 +205,8 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
       return got;
     ++inputStart_;
     if (byte == '\x1b') {
-      if (pending_ > 0) {  // a character cut short by the sequence
-        shift_ = mbstate_t{};
-        pending_ = 0;
+      if (decoder_.cut())  // a character cut short by the sequence
         refuse();
-      }
       if (int got = takeEscapeSequence(); got != 1)
         return got;
       continue;
@@ -270,19 +260,22 @@ int TerminalLineReader::takeEscapeSequence() {
 int TerminalLineReader::peekByte(char* byte) {
   while (inputStart_ == inputEnd_) {
     flushEditorOutput();  // what the keys so far did is seen before the wait
-    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
-    if (poll(watched, 2, -1) == -1) {
+    enum Slot { kTerminal, kSignals, kSlots };
+    pollfd watched[kSlots] = {};
+    watched[kTerminal] = {0, POLLIN, 0};
+    watched[kSignals] = {signals_.fd(), POLLIN, 0};  // -1: not watched
+    if (poll(watched, kSlots, -1) == -1) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
       return -1;
     }
-    if (watched[1].revents != 0) {
+    if (watched[kSignals].revents != 0) {
       for (int signal = signals_.take(); signal != 0; signal = signals_.take())
         handle(signal);
       continue;
     }
-    if (watched[0].revents == 0)
+    if (watched[kTerminal].revents == 0)
       continue;
     ssize_t count = read(0, input_, sizeof input_);
     if (count == 0) {
@@ -303,37 +296,14 @@ int TerminalLineReader::peekByte(char* byte) {
 }
 
 // Takes one byte of what is typed; true when it completes a character.
-// A byte that is no character in the locale's encoding is refused with the
-// bell, visibly, rather than dropped or passed on: the editor can hold only
-// characters, and an ID that differs from what the screen shows would be
-// worse than one the user has to type again.
+// Each refusal rings the bell (see CharacterDecoder).
 bool TerminalLineReader::decode(char byte, wchar_t* character) {
-  for (;;) {
-    wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, &byte, 1, &shift_);
-    if (used == static_cast<size_t>(-2)) {  // the character goes on
-      ++pending_;
-      return false;
-    }
-    if (used == static_cast<size_t>(-1)) {
-      bool afterOthers = pending_ > 0;
-      shift_ = mbstate_t{};
-      pending_ = 0;
-      refuse();
-      if (afterOthers)
-        continue;  // what came before is refused; this byte may begin a character
-      return false;
-    }
-    pending_ = 0;
-    // C1 controls are no part of an ID, and one of them is the reader's own
-    // key (kCancelSearch).
-    if (wide >= 0x80 && wide <= 0x9f) {
-      refuse();
-      return false;
-    }
-    *character = wide;
-    return true;
-  }
+  CharacterDecoder::Result result = decoder_.take(byte);
+  for (int refusal = 0; refusal < result.refused; ++refusal)
+    refuse();
+  if (result.complete)
+    *character = result.character;
+  return result.complete;
 }
 
 void TerminalLineReader::refuse() {

@@ -2,14 +2,14 @@
 #ifndef MOCK_MARKET_TERMINAL_LINE_READER_H_
 #define MOCK_MARKET_TERMINAL_LINE_READER_H_
 
-#include <cstdio>
-#include <cwchar>
 #include <string>
 #include <string_view>
 
+#include "CharacterDecoder.h"
 #include "EditLibrary.h"
 #include "HistoryFile.h"
 #include "LineSource.h"
+#include "MemoryStream.h"
 #include "TerminalSignals.h"
 
 class OutputBuffer;
@@ -67,13 +67,9 @@ class TerminalLineReader : public LineSource {
   EditLine* editor_ = nullptr;
   // What the editor says on its error stream; it speaks only at the start,
   // when it does not know the terminal (see noteTerminalType()).
-  FILE* editorErrors_ = nullptr;
-  char* editorErrorText_ = nullptr;
-  size_t editorErrorSize_ = 0;
+  MemoryStream editorErrors_;
   // What the editor writes to the terminal, until flushEditorOutput().
-  FILE* editorOutput_ = nullptr;
-  char* editorOutputText_ = nullptr;
-  size_t editorOutputSize_ = 0;
+  MemoryStream editorOutput_;
   // The terminal's strings for moving up a row and clearing to the end of
   // the row, for redrawing; empty when it has none.
   std::string up_;
@@ -91,10 +87,8 @@ class TerminalLineReader : public LineSource {
   // one by one (see EscapeSequence).
   std::string_view keys_;
   size_t keysGiven_ = 0;
-  // A character typed in pieces (the bytes of one UTF-8 character arrive
-  // one at a time): the conversion state, and how many bytes are in it.
-  mbstate_t shift_{};
-  size_t pending_ = 0;
+  // What is typed, made into characters.
+  CharacterDecoder decoder_;
   // The line and the cursor as they were when Ctrl-R began a search, for
   // Ctrl-G to put back.
   std::string lineBeforeSearch_;
