@@ -110,7 +110,13 @@ bool TerminalLineReader::configure() {
                     &TerminalLineReader::deleteOrEnd) == -1 ||
       edit_.el_wset(editor_, EL_ADDFN, L"mm-cancel-search",
                     L"Put back the line as it was before the search",
-                    &TerminalLineReader::cancelSearchKey) == -1)
+                    &TerminalLineReader::cancelSearchKey) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-move-to-end", L"Move to the end of the line",
+                    &TerminalLineReader::moveToEnd) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-next-char", L"Move a character to the right",
+                    &TerminalLineReader::nextCharacterKey) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-next-word", L"Move to the end of the next word",
+                    &TerminalLineReader::nextWord) == -1)
     return false;
   for (const Binding& binding : bindings())
     if (edit_.el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
@@ -429,6 +435,50 @@ unsigned char TerminalLineReader::cancelSearch() {
 unsigned char TerminalLineReader::cancelSearchKey(EditLine* editor, int /*key*/) {
   TerminalLineReader* self = of(editor);
   return self != nullptr ? self->cancelSearch() : CC_ERROR;
+}
+
+// Moves the cursor to `offset` characters into the line, and has the
+// editor draw the line whole (CC_REFRESH) rather than only move the cursor
+// (CC_CURSOR). The editor's own moves to the right leave its idea of the
+// cursor's row where it was when the new row is below the screen's last (a
+// line taller than the window), and the next character typed at the end
+// then makes it write through the end of its rows; drawn whole, the line
+// has the cursor where the terminal has it.
+unsigned char TerminalLineReader::moveTo(size_t offset) {
+  const LineInfoW* line = edit_.el_wline(editor_);
+  edit_.el_cursor(editor_,
+                  static_cast<int>(offset) - static_cast<int>(line->cursor - line->buffer));
+  return CC_REFRESH;
+}
+
+unsigned char TerminalLineReader::moveToEnd(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  return self->moveTo(static_cast<size_t>(line->lastchar - line->buffer));
+}
+
+// At the end of the line there is nothing to move to: the bell.
+unsigned char TerminalLineReader::nextCharacterKey(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  if (line->cursor >= line->lastchar)
+    return CC_ERROR;
+  return self->moveTo(static_cast<size_t>(line->cursor - line->buffer) + 1);
+}
+
+unsigned char TerminalLineReader::nextWord(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  if (line->cursor >= line->lastchar)
+    return CC_ERROR;
+  std::wstring_view text(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
+  return self->moveTo(nextWordEnd(text, static_cast<size_t>(line->cursor - line->buffer)));
 }
 
 char* TerminalLineReader::promptOf(EditLine* editor) {

@@ -58,6 +58,10 @@ class TerminalLineReader : public LineSource {
   static unsigned char complete(EditLine* editor, int key);
   static unsigned char deleteOrEnd(EditLine* editor, int key);
   static unsigned char cancelSearchKey(EditLine* editor, int key);
+  static unsigned char moveToEnd(EditLine* editor, int key);
+  static unsigned char nextCharacterKey(EditLine* editor, int key);
+  static unsigned char nextWord(EditLine* editor, int key);
+  unsigned char moveTo(size_t offset);
 
   OutputBuffer& output_;
   EditLibrary edit_;  // loaded first, unloaded last

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 int widthOf(std::string_view text) {
   int width = 0;
@@ -74,4 +75,16 @@ std::string_view completionOf(std::string_view typed, const std::deque<std::stri
   if (!any || common.size() <= typed.size())
     return {};
   return common.substr(typed.size());
+}
+
+size_t nextWordEnd(std::wstring_view line, size_t cursor) {
+  auto inWord = [](wchar_t c) {
+    return iswalnum(static_cast<wint_t>(c)) != 0 || wcschr(L"*?_-.[]~=", c) != nullptr;
+  };
+  size_t at = cursor < line.size() ? cursor : line.size();
+  while (at < line.size() && !inWord(line[at]))
+    ++at;
+  while (at < line.size() && inWord(line[at]))
+    ++at;
+  return at;
 }

@@ -28,4 +28,9 @@ std::string withoutPadding(const char* capability);
 // caller rings the bell.
 std::string_view completionOf(std::string_view typed, const std::deque<std::string>& ids);
 
+// Where a move to the next word's end takes the cursor at `cursor` in
+// `line`, as the editor's own em-next-word does: past what is not a word's,
+// then past the word (letters, digits and "*?_-.[]~=").
+size_t nextWordEnd(std::wstring_view line, size_t cursor);
+
 #endif  // MOCK_MARKET_TERMINAL_TEXT_H_
