@@ -42,6 +42,9 @@ TEST_P(Editing, KeysChangeWhatIsSent) {
       << session.outcome.out;
 }
 
+// U+4000000 in the 6-byte form of the first UTF-8: no character.
+constexpr std::string_view kSixByteForm = "\xfc\x84\x80\x80\x80\x80";
+
 // The bytes of "AÄB€": one, two, one and three to a character.
 constexpr std::string_view kMixedId =
     "A\xc3\x84"
@@ -133,7 +136,44 @@ INSTANTIATE_TEST_SUITE_P(
                  .keys = keys({"IB\xc2\x9f", "M", kEnter}),
                  .task = "IBM",
                  .environment = {},
-                 .bell = true}),
+                 .bell = true},
+        // Only Unicode's scalar values are characters: the C library still
+        // takes the 5- and 6-byte forms of the first UTF-8, up to
+        // U+7FFFFFFF, on which the editor fails (one of 6 bytes aborts it
+        // at Enter, Tab, Ctrl-D or Ctrl-R).
+        EditCase{.name = "ASixByteFormRingsTheBell",
+                 .keys = keys({"I", kSixByteForm, "BM", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenTab",
+                 .keys = keys({"IB", kSixByteForm, "\t", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenCtrlD",
+                 .keys = keys({"IBM", kSixByteForm, "\x04", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenCtrlR",
+                 .keys = keys({"IBM", kSixByteForm, kSearch, kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "AFiveByteFormRingsTheBell",
+                 .keys = keys({"IB\xf8\x88\x80\x80\x80", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "AValueAboveU10FFFFRingsTheBell",
+                 .keys = keys({"IB\xf4\x90\x80\x80", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "TheLastScalarValueIsTaken",
+                 .keys = keys({"IB\xf4\x8f\xbf\xbf", "M", kEnter}),
+                 .task = "IB\xf4\x8f\xbf\xbfM"}),
     CaseName());
 
 // Each key that edits nothing, typed in the middle of an ID: none of it

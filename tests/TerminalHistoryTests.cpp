@@ -369,6 +369,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     .keys = "M\t\r",
                                     .task = "MSFT",
                                     .bell = false},
+                    // A line that holds what is no character (U+4000000 in
+                    // the 6-byte form of the first UTF-8, a value above
+                    // U+10FFFF) is kept in the file and left out of the
+                    // session: recalled, it would make the editor fail.
+                    HistoryKeysCase{.name = "UpStepsOverASixByteForm",
+                                    .history = "ONE\n\xfc\x84\x80\x80\x80\x80\n",
+                                    .keys = keys({kUp, kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt,
+                                    .fileAfter = "ONE\n\xfc\x84\x80\x80\x80\x80\nONE\n"},
+                    HistoryKeysCase{.name = "CtrlRSearchesPastASixByteForm",
+                                    .history = "ONE\nO\xfc\x84\x80\x80\x80\x80\n",
+                                    .keys = keys({kSearch, "O", kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "TabCompletesPastAValueAboveU10FFFF",
+                                    .history = "MSFT\nM\xf4\x90\x80\x80\n",
+                                    .keys = "M\t\r",
+                                    .task = "MSFT",
+                                    .bell = false},
                     // Ctrl-V Ctrl-M puts a line feed in the line (the terminal turns
                     // the carriage return into one): sent whole, and not recorded,
                     // which would part it into two IDs.

@@ -1,5 +1,13 @@
 #include "CharacterDecoder.h"
 
+namespace {
+
+constexpr unsigned long kLastScalar = 0x10ffff;
+constexpr unsigned long kFirstSurrogate = 0xd800;
+constexpr unsigned long kLastSurrogate = 0xdfff;
+
+}  // namespace
+
 CharacterDecoder::Result CharacterDecoder::take(char byte) {
   Result result;
   for (;;) {
@@ -37,7 +45,28 @@ bool CharacterDecoder::cut() {
   return true;
 }
 
+bool CharacterDecoder::isScalar(wchar_t character) {
+  // glibc's decoder still takes the 5- and 6-byte forms of the first UTF-8
+  // (up to U+7FFFFFFF), which name no character; the editor shows those
+  // above U+10FFFF as other characters, and aborts on one that takes 6
+  // bytes, since it keeps at most 5 a character when it writes a line back.
+  auto value = static_cast<unsigned long>(character);
+  return value <= kLastScalar && (value < kFirstSurrogate || value > kLastSurrogate);
+}
+
 bool CharacterDecoder::admits(wchar_t character) {
   auto value = static_cast<unsigned long>(character);
-  return value < 0x80 || value > 0x9f;
+  return isScalar(character) && (value < 0x80 || value > 0x9f);
+}
+
+bool CharacterDecoder::isLineText(std::string_view text) {
+  mbstate_t shift{};
+  for (size_t at = 0; at < text.size();) {
+    wchar_t wide = 0;
+    size_t used = mbrtowc(&wide, text.data() + at, text.size() - at, &shift);
+    if (used == 0 || used > text.size() - at || !isScalar(wide))
+      return false;  // a NUL, a character cut short, no character, or none a line holds
+    at += used;
+  }
+  return mbsinit(&shift) != 0;
 }

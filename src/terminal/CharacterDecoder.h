@@ -3,10 +3,12 @@
 #define MOCK_MARKET_CHARACTER_DECODER_H_
 
 #include <cwchar>
+#include <string_view>
 
 // Decodes what is typed, a byte at a time, in the locale's encoding
 // (mbrtowc(3)), keeping the state of a character that arrives in pieces.
-// Only characters that a line may hold come out: no C1 controls.
+// Only characters that a line may hold come out: Unicode's scalar values
+// (not the surrogates, nothing above U+10FFFF) other than the C1 controls.
 // A byte that is no such character, or that ends a character none could
 // be, is refused: the caller rings the bell for each refusal, visibly,
 // rather than dropping it or passing it on. The editor can hold only
@@ -35,9 +37,17 @@ class CharacterDecoder {
   // Whether a character begun is waiting for its next byte.
   bool inCharacter() const { return pending_ > 0; }
 
-  // Whether `character` may be typed into a line: no C1 control (one of
-  // those is the reader's own key).
+  // Whether `character` is one of Unicode's scalar values.
+  static bool isScalar(wchar_t character);
+
+  // Whether `character` may be typed into a line: a scalar value, and no C1
+  // control (one of those is the reader's own key).
   static bool admits(wchar_t character);
+
+  // Whether `text` is whole characters of the locale's encoding, scalar
+  // values all, none of them NUL: a line of the history that is not must
+  // not reach the editor, which fails on such a character.
+  static bool isLineText(std::string_view text);
 
  private:
   mbstate_t shift_{};

@@ -60,9 +60,14 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   noteTerminalType();
   file_.load();
   HistEvent event;
-  for (const std::string& id : file_.ids())
+  for (const std::string& id : file_.ids()) {
+    // A line of the file that holds what is no character stays in the file
+    // but not in the session: the editor would fail on it when recalled.
+    if (!CharacterDecoder::isLineText(id))
+      continue;
     if (edit_.history(history_, &event, H_ENTER, id.c_str()) == -1)
       break;
+  }
 }
 
 TerminalLineReader::~TerminalLineReader() {

@@ -1,5 +1,7 @@
 #include "TerminalText.h"
 
+#include "CharacterDecoder.h"
+
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -59,7 +61,9 @@ std::string_view completionOf(std::string_view typed, const std::deque<std::stri
   bool any = false;
   for (const std::string& id : ids) {
     std::string_view candidate(id);
-    if (!candidate.starts_with(typed))
+    // An ID that holds what is no character (a value above U+10FFFF, from
+    // a history file) would make the editor fail on the line.
+    if (!candidate.starts_with(typed) || !CharacterDecoder::isLineText(candidate))
       continue;
     if (!any) {
       common = candidate;

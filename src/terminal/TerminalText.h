@@ -23,7 +23,8 @@ std::string withoutPadding(const char* capability);
 
 // What Tab adds after `typed`, the text before the cursor: the rest of the
 // longest start that all the `ids` beginning with `typed` share, as far as
-// it is whole characters (IDs may part in the middle of one). Empty when
+// it is whole characters (IDs may part in the middle of one). IDs that a
+// line cannot hold (see CharacterDecoder::isLineText) are passed over. Empty when
 // there is nothing to add (no ID begins so, or they part right there): the
 // caller rings the bell.
 std::string_view completionOf(std::string_view typed, const std::deque<std::string>& ids);
