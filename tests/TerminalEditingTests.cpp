@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .task = "IBM",
                  .environment = {},
                  .bell = true},
+        // Ctrl-@ then Enter: the line ends; Ctrl-@ put nothing in it.
+        EditCase{.name = "CtrlAtThenEnter",
+                 .keys = keys({"IBM", std::string_view("\0", 1), kEnter}),
+                 .task = "IBM"},
         EditCase{.name = "TheLastScalarValueIsTaken",
                  .keys = keys({"IB\xf4\x8f\xbf\xbf", "M", kEnter}),
                  .task = "IB\xf4\x8f\xbf\xbfM"}),
@@ -262,7 +266,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte that belongs to no sequence ends the one it interrupts,
         // and is taken as typed: here Backspace, and a Left of its own.
         KeyCase{.name = "CutShortByBackspace", .key = "\x1b[1;2\x7f", .task = "ACD"},
-        KeyCase{.name = "CutShortByAnotherSequence", .key = "\x1b[1\x1b[D", .task = "ACDB"}),
+        KeyCase{.name = "CutShortByAnotherSequence", .key = "\x1b[1\x1b[D", .task = "ACDB"},
+        // Ctrl-@ (Ctrl-Space) does nothing: the key after it is taken as
+        // any other.
+        KeyCase{.name = "CtrlAtThenLeft", .key = std::string(1, '\0') + "\x1b[D", .task = "ACDB"},
+        KeyCase{.name = "CtrlAtThenAltLeft",
+                .key = std::string(1, '\0') + "\x1b[1;3D",
+                .task = "CDAB"}),
+    CaseName());
+
+// Ctrl-V puts the key after it into the line as it was typed, escape
+// sequences whole: "AB", Ctrl-V, the key, "CD" and Enter.
+class QuotedKeys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(QuotedKeys, GoIntoTheLineAsTyped) {
+  const KeyCase& c = GetParam();
+  TypedSession session = typeSession({"AB\x16" + c.key + "CD\r"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, QuotedKeys,
+    testing::Values(KeyCase{.name = "AltLeft", .key = "\x1b[1;3D", .task = "AB\x1b[1;3DCD"},
+                    KeyCase{.name = "F1", .key = "\x1bOP", .task = "AB\x1bOPCD"},
+                    KeyCase{.name = "CtrlV",
+                            .key = "\x16",
+                            .task = "AB\x16"
+                                    "CD"}),
     CaseName());
 
 // A sequence that comes in two reads (a slow link, or a key pressed as the

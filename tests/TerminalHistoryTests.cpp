@@ -347,6 +347,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     .keys = keys({kSearch, "B", kCancel, "X", kEnter}),
                                     .task = "X",
                                     .bell = std::nullopt},
+                    // And the history's place and the search: Up after Ctrl-G
+                    // is the newest ID, and the next Ctrl-R starts afresh.
+                    HistoryKeysCase{.name = "CtrlGPutsBackTheHistoryPlace",
+                                    .history = "AAA\nBBB\nNEWEST\n",
+                                    .keys = keys({kSearch, "A", kCancel, kUp, kEnter}),
+                                    .task = "NEWEST",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlGAfterAFailedSearchPutsBackTheHistoryPlace",
+                                    .history = "AAA\nBBB\nNEWEST\n",
+                                    .keys = keys({kSearch, "AX", kCancel, kUp, kEnter}),
+                                    .task = "NEWEST",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "ASearchAfterCtrlGStartsAfresh",
+                                    .history = "QQ\nAAA\nQ\nNEWEST\n",
+                                    .keys = keys({kSearch, "A", kCancel, kSearch, "Q", kEnter}),
+                                    .task = "Q",
+                                    .bell = std::nullopt},
+                    // Ctrl-W in a search adds the word at the cursor to the
+                    // pattern: at the start of the line with no pattern yet
+                    // there is none, and the bell says so.
+                    HistoryKeysCase{.name = "CtrlWAtTheStartOfASearchRingsTheBell",
+                                    .history = "AB\n",
+                                    .keys = keys({kSearch, "\x17", "A", kEnter}),
+                                    .task = "AB",
+                                    .bell = true},
                     // Lines that are no text of the session's encoding (Latin-1, a
                     // character cut short) are left out; the rest stays within reach.
                     HistoryKeysCase{.name = "UpStepsOverALatin1Line",

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string_view>
 
 #include <poll.h>
@@ -20,6 +21,8 @@ constexpr int kHistorySize = static_cast<int>(HistoryFile::kKept);
 
 constexpr wchar_t kCtrlG = L'\x07';
 constexpr wchar_t kCtrlR = L'\x12';
+constexpr wchar_t kCtrlV = L'\x16';
+constexpr wchar_t kCtrlW = L'\x17';
 // The key that Ctrl-G becomes during a search (see nextCharacter()): a C1
 // control, which no terminal sends for a key and which the reader refuses
 // when it is typed, so only the reader itself ever gives it to the editor.
@@ -211,6 +214,24 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
       *character = static_cast<unsigned char>(keys_[keysGiven_++]);
       return 1;
     }
+    // A search goes on until the editor takes it off the screen: it ends
+    // at whatever key the editor does not take into the search.
+    if (searching_ && !searchShown())
+      searching_ = false;
+    if (cancelling_) {
+      // The editor's own Ctrl-G, until the search is over: it ends a
+      // search and puts back the history's place, the pattern and the
+      // entry, but first only goes back to the last match of a failed
+      // search. Then the reader's own key puts back the line and the
+      // cursor, which the editor does not always (cancelSearch()).
+      if (searchShown()) {
+        *character = kCtrlG;
+        return 1;
+      }
+      cancelling_ = false;
+      *character = kCancelSearch;
+      return 1;
+    }
     char byte = 0;
     if (int got = peekByte(&byte); got != 1)
       return got;
@@ -224,18 +245,34 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     }
     if (!decode(byte, character))
       continue;
-    // Ctrl-G ends a search with the line as it was before Ctrl-R. The
-    // editor's own Ctrl-G puts back the history entry, but not always the
-    // line, nor the cursor; so during a search it becomes a key of the
-    // reader's, which ends the search as any other key does, and then puts
-    // the line back (cancelSearch()).
-    if (*character == kCtrlR && !searching()) {
+    // NUL (Ctrl-@, Ctrl-Space) is no key here: in the editor's mode the
+    // terminal has no literal-next character, which the editor then takes
+    // to be NUL, and binds NUL to quote the next key; a line cannot hold a
+    // NUL either.
+    if (*character == L'\0')
+      continue;
+    if (quoting_) {  // taken as it is
+      quoting_ = false;
+      return 1;
+    }
+    if (*character == kCtrlV) {
+      quoting_ = true;
+      return 1;
+    }
+    if (*character == kCtrlR && !searching_) {
       const LineInfo* line = edit_.el_line(editor_);
       lineBeforeSearch_.assign(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
       const LineInfoW* wide = edit_.el_wline(editor_);
       cursorBeforeSearch_ = static_cast<int>(wide->cursor - wide->buffer);
-    } else if (*character == kCtrlG && searching()) {
-      *character = kCancelSearch;
+      searching_ = true;
+    } else if (*character == kCtrlG && searching_) {
+      cancelling_ = true;
+    } else if (*character == kCtrlW && searching_ && wordWouldStartBeforeTheLine()) {
+      // The editor's Ctrl-W in a search adds the word at the cursor to the
+      // pattern; with no pattern yet, at the start of the line, it starts
+      // one character before the line's buffer.
+      refuse();
+      continue;
     }
     return 1;
   }
@@ -247,6 +284,7 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
 // for nextCharacter(), when the input ends or fails in the middle of it.
 int TerminalLineReader::takeEscapeSequence() {
   EscapeSequence sequence;
+  quoted_ = "\x1b";
   for (;;) {
     char byte = 0;
     if (int got = peekByte(&byte); got != 1)
@@ -255,10 +293,14 @@ int TerminalLineReader::takeEscapeSequence() {
     if (step == EscapeSequence::Step::kNotPart)
       break;  // the byte is taken afresh
     ++inputStart_;
+    quoted_ += byte;
     if (step == EscapeSequence::Step::kDone)
       break;
   }
-  keys_ = sequence.keys();
+  // After Ctrl-V, the key as it was typed: the editor puts its first byte
+  // in the line, and takes the rest, printable all, as typed.
+  keys_ = quoting_ ? std::string_view(quoted_) : sequence.keys();
+  quoting_ = false;
   keysGiven_ = 0;
   return 1;
 }
@@ -416,13 +458,30 @@ int TerminalLineReader::columnAfter(const wchar_t* end) const {
   return column;
 }
 
-// Whether Ctrl-R's search is going on: the editor shows it on the row below
-// the line, which it writes into the line's buffer after the text.
-bool TerminalLineReader::searching() const {
+// The pattern of the search that the editor shows on the row below the
+// line, which it writes into the line's buffer after the text ("\nbck:"
+// and the pattern, "bck?" when nothing matches); nothing when it shows
+// none.
+std::optional<std::wstring_view> TerminalLineReader::searchPattern() const {
   const LineInfoW* line = edit_.el_wline(editor_);
   std::wstring_view shown(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
-  return shown.find(L"\nbck") != std::wstring_view::npos ||
-         shown.find(L"\nfwd") != std::wstring_view::npos;
+  size_t row = shown.rfind(L'\n');
+  if (row == std::wstring_view::npos)
+    return std::nullopt;
+  std::wstring_view label = shown.substr(row + 1);
+  if (label.size() < 4 || (!label.starts_with(L"bck") && !label.starts_with(L"fwd")))
+    return std::nullopt;
+  return label.substr(4);
+}
+
+bool TerminalLineReader::searchShown() const {
+  return searchPattern().has_value();
+}
+
+bool TerminalLineReader::wordWouldStartBeforeTheLine() const {
+  std::optional<std::wstring_view> pattern = searchPattern();
+  const LineInfoW* line = edit_.el_wline(editor_);
+  return pattern.has_value() && pattern->empty() && line->cursor == line->buffer;
 }
 
 unsigned char TerminalLineReader::cancelSearch() {

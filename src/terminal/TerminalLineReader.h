@@ -2,6 +2,7 @@
 #ifndef MOCK_MARKET_TERMINAL_LINE_READER_H_
 #define MOCK_MARKET_TERMINAL_LINE_READER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,9 @@ class TerminalLineReader : public LineSource {
   void setEditingMode(bool editing);
   void redraw(bool fromPrompt);
   int columnAfter(const wchar_t* end) const;
-  bool searching() const;
+  std::optional<std::wstring_view> searchPattern() const;
+  bool searchShown() const;
+  bool wordWouldStartBeforeTheLine() const;
   unsigned char cancelSearch();
 
   static TerminalLineReader* of(EditLine* editor);
@@ -91,6 +94,15 @@ class TerminalLineReader : public LineSource {
   // one by one (see EscapeSequence).
   std::string_view keys_;
   size_t keysGiven_ = 0;
+  // The last escape sequence as it was typed, for a Ctrl-V before it.
+  std::string quoted_;
+  // Whether the key before was Ctrl-V, which has the editor take the next
+  // key as it is.
+  bool quoting_ = false;
+  // Whether a search that Ctrl-R began goes on (see nextCharacter()), and
+  // whether Ctrl-G is ending it.
+  bool searching_ = false;
+  bool cancelling_ = false;
   // What is typed, made into characters.
   CharacterDecoder decoder_;
   // The line and the cursor as they were when Ctrl-R began a search, for
