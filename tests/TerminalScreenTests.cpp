@@ -158,6 +158,25 @@ TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   EXPECT_TRUE(peer.tasks().empty());
 }
 
+// The same terminal going away at an empty prompt: that is the end of
+// input, as Ctrl-D is, and the session ends as usual.
+TEST(TerminalScreen, ATerminalThatGoesAwayAtAnEmptyPromptEndsTheSession) {
+  SpareTerminal input;
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(exec "$@" < "$0")", input.path()});
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
+  ASSERT_TRUE(waitUntil([&] { return (input.modes().c_lflag & ICANON) == 0; }, kLongWait));
+  input.close();
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_TRUE(outcome.out.ends_with("Enter stock ID: \r\nClosing connection...\r\n"))
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(peer.tasks().empty());
+}
+
 // A vt100's description pads its strings for clearing a row and moving up
 // ("\x1b[K$<3>"): the line drawn anew after a resize shows no padding.
 TEST(TerminalScreen, ARedrawWritesNoPadding) {

@@ -174,10 +174,15 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     return Status::kEnd;
   }
   if (text == nullptr) {
-    // An error of the terminal's has been said where it came; an end of
-    // input in the middle of a line (the terminal went away) has no error
-    // number, so it is said here.
-    if (inputEnded_)
+    // The editor ends the line the same way whether the terminal ended or
+    // failed, and whether anything was typed: the reader knows which.
+    if (inputEnded_ == InputEnd::kAtAnEmptyLine) {
+      output_.put("\n");  // as for Ctrl-D
+      return Status::kEnd;
+    }
+    // An error of the terminal's has been said where it came; the end of
+    // a terminal in the middle of a line has no error number.
+    if (inputEnded_ == InputEnd::kInTheMiddleOfALine)
       report("standard input: the terminal ended in the middle of a line");
     return Status::kFailed;
   }
@@ -331,13 +336,20 @@ int TerminalLineReader::peekByte(char* byte) {
     if (watched[kTerminal].revents == 0)
       continue;
     ssize_t count = read(0, input_, sizeof input_);
-    if (count == 0) {
-      inputEnded_ = true;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    // A terminal that went away (its window closed: the other side of a
+    // pseudo-terminal gone) gives an end of input or EIO, whichever the
+    // read meets first; either is its end. EIO of a terminal that is still
+    // there (a read from an orphaned process group in the background) is
+    // an error.
+    if (count == 0 || (count < 0 && errno == EIO && hungUp())) {
+      const LineInfo* line = edit_.el_line(editor_);
+      inputEnded_ =
+          line->buffer == line->lastchar ? InputEnd::kAtAnEmptyLine : InputEnd::kInTheMiddleOfALine;
       return 0;
     }
     if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
       report("standard input", errno);  // beside the transcript's "Reading failed."
       return -1;
     }
@@ -346,6 +358,12 @@ int TerminalLineReader::peekByte(char* byte) {
   }
   *byte = input_[inputStart_];
   return 1;
+}
+
+// Whether the terminal on standard input has hung up.
+bool TerminalLineReader::hungUp() {
+  pollfd terminal = {0, POLLIN, 0};
+  return poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
 }
 
 // Takes one byte of what is typed; true when it completes a character.

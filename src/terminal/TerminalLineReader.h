@@ -43,6 +43,7 @@ class TerminalLineReader : public LineSource {
   int nextCharacter(wchar_t* character);
   int takeEscapeSequence();
   int peekByte(char* byte);
+  static bool hungUp();
   bool decode(char byte, wchar_t* character);
   void refuse();
   void flushEditorOutput();
@@ -87,9 +88,11 @@ class TerminalLineReader : public LineSource {
   char input_[4096] = {};
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
-  // Whether the terminal said it has nothing more to give: a line left
-  // half typed then cannot be read, and that is the reason said.
-  bool inputEnded_ = false;
+  // Whether the terminal said it has nothing more to give, and where: at
+  // an empty line that is the end of input, as Ctrl-D is; a line left half
+  // typed cannot be read, and that is the reason said.
+  enum class InputEnd { kNot, kAtAnEmptyLine, kInTheMiddleOfALine };
+  InputEnd inputEnded_ = InputEnd::kNot;
   // The keys that stand for the last escape sequence, given to the editor
   // one by one (see EscapeSequence).
   std::string_view keys_;
