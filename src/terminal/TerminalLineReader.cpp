@@ -395,6 +395,7 @@ void TerminalLineReader::handle(int signal) {
       // as they liked: the editor takes them as the mode it found, and
       // puts its own back.
       setEditingMode(false);
+      signals_.noteModesFound();  // and so does a fault
       setEditingMode(true);
       // Drawn anew where the cursor is, at the start of its row: whoever
       // stopped and continued the client (a shell) has written below the
