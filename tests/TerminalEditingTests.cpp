@@ -171,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .task = "IBM",
                  .environment = {},
                  .bell = true},
+        // A character cut short by an escape sequence is refused too.
+        EditCase{.name = "ACharacterCutShortByASequenceRingsTheBell",
+                 .keys = keys({"IB\xc3", kLeft, "M", kEnter}),
+                 .task = "IMB",
+                 .environment = {},
+                 .bell = true},
         // Ctrl-@ then Enter: the line ends; Ctrl-@ put nothing in it.
         EditCase{.name = "CtrlAtThenEnter",
                  .keys = keys({"IBM", std::string_view("\0", 1), kEnter}),
@@ -267,6 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         // and is taken as typed: here Backspace, and a Left of its own.
         KeyCase{.name = "CutShortByBackspace", .key = "\x1b[1;2\x7f", .task = "ACD"},
         KeyCase{.name = "CutShortByAnotherSequence", .key = "\x1b[1\x1b[D", .task = "ACDB"},
+        // A third ESC ends the Alt-prefix of the two before (a key of their
+        // own, which the editor binds nothing for) and begins a sequence.
+        KeyCase{.name = "ThreeEscapesThenLeft", .key = "\x1b\x1b\x1b[D", .task = "ACDB"},
         // Ctrl-@ (Ctrl-Space) does nothing: the key after it is taken as
         // any other.
         KeyCase{.name = "CtrlAtThenLeft", .key = std::string(1, '\0') + "\x1b[D", .task = "ACDB"},

@@ -206,6 +206,21 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
             "mock-market: history file " + file + ": No such file or directory\n");
 }
 
+// A line on standard error longer than the client's buffer for one (a
+// history file's name of 9000 bytes) is cut to the buffer, and still ends
+// with its line end.
+TEST(TerminalHistory, AReasonLongerThanALineIsCutToOne) {
+  std::string path = "/" + std::string(9000, 'a');
+  TypedSession session = typeSession({"IBM\r"}, {"MOCK_MARKET_HISTFILE=" + path});
+  EXPECT_EQ(session.tasks, std::vector<std::string>{"IBM"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  const std::string& err = session.outcome.err;
+  EXPECT_EQ(err.size(), 8192u);
+  EXPECT_TRUE(err.starts_with("mock-market: history file /aaaa")) << err.substr(0, 80);
+  EXPECT_TRUE(err.ends_with("a\n"));
+  EXPECT_EQ(occurrences(err, "\n"), 1u);
+}
+
 // Another process holds the history file's lock throughout: the session
 // prompts, sends and answers all the same, and says at its end that the
 // ID it could not append is not saved.
