@@ -63,6 +63,38 @@ INSTANTIATE_TEST_SUITE_P(Terminal, PastedLines,
                                                    .pasted = "\x1b[200~AAA\rBBB\rCCC\x1b[201~\r"}),
                          CaseName());
 
+// A paste is read as it came, in reads of up to 4 KiB, not a byte at a
+// time: 2000 characters and Enter, written while the client is stopped,
+// come in one read.
+TEST(TerminalScreen, APasteIsTakenInOneRead) {
+  if (underChecker())
+    GTEST_SKIP() << "the reads are traced, which would trace the checker";
+  TemporaryDirectory directory;
+  std::string trace = directory.path() + "/trace";
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+                         "trace=read", "-o", trace, "--"});
+  ASSERT_TRUE(client.waitForScreen("\nEnter stock ID: ")) << client.screen();
+  ASSERT_TRUE(client.waitForEditing());
+  std::vector<pid_t> traced = childrenOf(client.pid());
+  ASSERT_EQ(traced.size(), 1u);
+  pid_t pid = traced.front();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return processState(pid) == 't' || processState(pid) == 'T'; }, kLongWait));
+  std::string id(2000, 'a');
+  client.type(id + "\r");
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  typeAtPrompt(client, 2, "stop\r");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{id});
+  std::string reads = fileText(trace);
+  EXPECT_NE(reads.find("read(0, \"aaaa"), std::string::npos) << reads;
+  EXPECT_NE(reads.find(", 4096) = 2001\n"), std::string::npos) << reads;
+}
+
 TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   if (underChecker())
     GTEST_SKIP() << "valgrind does not carry out a stop that the program raises itself, which "
