@@ -2,9 +2,13 @@
 
 namespace {
 
-constexpr unsigned long kLastScalar = 0x10ffff;
-constexpr unsigned long kFirstSurrogate = 0xd800;
-constexpr unsigned long kLastSurrogate = 0xdfff;
+// wchar_t holds Unicode's code points in the C library (__STDC_ISO_10646__),
+// whatever the locale's encoding.
+constexpr wchar_t kLastScalar = 0x10ffff;
+constexpr wchar_t kFirstSurrogate = 0xd800;
+constexpr wchar_t kLastSurrogate = 0xdfff;
+constexpr wchar_t kFirstC1 = 0x80;
+constexpr wchar_t kLastC1 = 0x9f;
 
 }  // namespace
 
@@ -50,13 +54,12 @@ bool CharacterDecoder::isScalar(wchar_t character) {
   // (up to U+7FFFFFFF), which name no character; the editor shows those
   // above U+10FFFF as other characters, and aborts on one that takes 6
   // bytes, since it keeps at most 5 a character when it writes a line back.
-  auto value = static_cast<unsigned long>(character);
-  return value <= kLastScalar && (value < kFirstSurrogate || value > kLastSurrogate);
+  return character >= 0 && character <= kLastScalar &&
+         (character < kFirstSurrogate || character > kLastSurrogate);
 }
 
 bool CharacterDecoder::admits(wchar_t character) {
-  auto value = static_cast<unsigned long>(character);
-  return isScalar(character) && (value < 0x80 || value > 0x9f);
+  return isScalar(character) && (character < kFirstC1 || character > kLastC1);
 }
 
 bool CharacterDecoder::isLineText(std::string_view text) {

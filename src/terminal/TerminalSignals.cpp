@@ -99,7 +99,7 @@ TerminalSignals::TerminalSignals() {
   fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
   long least = sysconf(_SC_SIGSTKSZ);  // the C library's own need
   faultStackSize_ = sizeof(FaultRecord) + static_cast<size_t>(least > 0 ? least : SIGSTKSZ) +
-                    64 * 1024;  // and the handler's, with room to spare
+                    size_t{64} * 1024;  // and the handler's, with room to spare
   faultStack_.reset(new (std::nothrow) std::byte[faultStackSize_]);
 }
 
@@ -124,7 +124,10 @@ TerminalSignals::Held::Held(const TerminalSignals& signals) {
 void TerminalSignals::Held::catchFaults(const TerminalSignals& signals) {
   if (signals.faultStack_ == nullptr)
     return;
-  auto* record = new (signals.faultStack_.get()) FaultRecord{0, {}};
+  // The stack's bytes hold the record (an array of bytes makes its
+  // objects when first used so).
+  auto* record = reinterpret_cast<FaultRecord*>(signals.faultStack_.get());  // NOLINT
+  record->terminal = 0;
   if (tcgetattr(record->terminal, &record->found) == -1)
     return;
   stack_t stack{};
@@ -137,9 +140,12 @@ void TerminalSignals::Held::catchFaults(const TerminalSignals& signals) {
   action.sa_sigaction = &giveBackTheTerminal;
   action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kFaults); ++i)
-    if (sigaction(kFaults[i], &action, &faultActionsBefore_[i]) == -1)
-      faultActionsBefore_[i].sa_handler = SIG_DFL;  // left as it was: put back as that
+  for (size_t i = 0; i < std::size(kFaults); ++i) {
+    struct sigaction& before = faultActionsBefore_[i];
+    if (sigaction(kFaults[i], nullptr, &before) == -1 || before.sa_handler == SIG_IGN)
+      continue;  // left as it is, and put back as it is
+    static_cast<void>(sigaction(kFaults[i], &action, nullptr));  // else as it was
+  }
 }
 
 TerminalSignals::Held::~Held() {
