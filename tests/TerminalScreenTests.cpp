@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <fstream>
@@ -206,6 +207,45 @@ TEST(TerminalScreen, ATerminalThatGoesAwayAtAnEmptyPromptEndsTheSession) {
   EXPECT_TRUE(outcome.out.ends_with("Enter stock ID: \r\nClosing connection...\r\n"))
       << outcome.out;
   EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(peer.tasks().empty());
+}
+
+// A terminal that is there but cannot be read: the client in a process
+// group of the background that no shell looks after (orphaned), where a
+// read of the terminal fails with EIO instead of stopping it. The reason
+// comes before the transcript's "Reading failed.".
+TEST(TerminalScreen, AReadThatFailsSaysWhy) {
+  TemporaryDirectory directory;
+  AnsweringPeer peer;
+  // A shell with job control (its standard error the terminal, where it
+  // looks for one) starts the client in a group of its own in the
+  // background, and leaves at once; the client starts once it has gone,
+  // its standard error the test's again. The script that leads the
+  // terminal's session waits for it.
+  constexpr const char* kOrphaned = R"script(
+dir=$1
+shift
+bash -c 'set -m
+         (while kill -0 $$ 2>/dev/null; do sleep 0.01; done; exec "$@" 2>&3 3>&-) &
+         echo $! > "$0/client"' "$dir" "$@" 3>&2 2>/dev/tty
+while kill -0 "$(cat "$dir/client")" 2>/dev/null; do sleep 0.01; done
+)script";
+  TerminalClient script({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"bash", "-c", kOrphaned, "script", directory.path()});
+  // Once the client waits for the terminal, a line typed has it read
+  // (the terminal stays in its own mode: the editor cannot set its own).
+  pid_t client = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream file(directory.path() + "/client");
+        return static_cast<bool>(file >> client) && currentSyscall(client) == SYS_poll;
+      },
+      kLongWait));
+  script.type("IB\r");
+  Outcome outcome = script.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.err, "mock-market: standard input: Input/output error\n");
+  EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
   EXPECT_TRUE(peer.tasks().empty());
 }
 

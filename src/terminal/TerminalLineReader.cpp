@@ -166,24 +166,26 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     text = edit_.el_gets(editor_, &count);
     flushEditorOutput();
   }
-  if (text == nullptr && count == 0) {
-    // Ctrl-D, or the end of input: the cursor stands after the prompt, and
-    // what the session says next goes on a line of its own, as a shell's
-    // does after Ctrl-D.
-    output_.put("\n");
-    return Status::kEnd;
-  }
   if (text == nullptr) {
-    // The editor ends the line the same way whether the terminal ended or
-    // failed, and whether anything was typed: the reader knows which.
-    if (inputEnded_ == InputEnd::kAtAnEmptyLine) {
-      output_.put("\n");  // as for Ctrl-D
+    // The editor ends the line alike whether the terminal ended or failed,
+    // and whether anything was typed (where it could not set the terminal's
+    // mode, it reads a line without editing, and says nothing of a failed
+    // read): the reader knows which. An error of the terminal's has been
+    // said where it came; the end of a terminal in the middle of a line
+    // has no error number.
+    if (readFailed_)
+      return Status::kFailed;
+    if (inputEnded_ == InputEnd::kInTheMiddleOfALine) {
+      report("standard input: the terminal ended in the middle of a line");
+      return Status::kFailed;
+    }
+    if (count == 0 || inputEnded_ == InputEnd::kAtAnEmptyLine) {
+      // Ctrl-D, or the end of input: the cursor stands after the prompt,
+      // and what the session says next goes on a line of its own, as a
+      // shell's does after Ctrl-D.
+      output_.put("\n");
       return Status::kEnd;
     }
-    // An error of the terminal's has been said where it came; the end of
-    // a terminal in the middle of a line has no error number.
-    if (inputEnded_ == InputEnd::kInTheMiddleOfALine)
-      report("standard input: the terminal ended in the middle of a line");
     return Status::kFailed;
   }
   std::string_view typed(text, static_cast<size_t>(count));
@@ -326,6 +328,7 @@ int TerminalLineReader::peekByte(char* byte) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
+      readFailed_ = true;
       return -1;
     }
     if (watched[kSignals].revents != 0) {
@@ -351,6 +354,7 @@ int TerminalLineReader::peekByte(char* byte) {
     }
     if (count < 0) {
       report("standard input", errno);  // beside the transcript's "Reading failed."
+      readFailed_ = true;
       return -1;
     }
     inputStart_ = 0;

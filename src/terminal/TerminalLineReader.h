@@ -93,6 +93,8 @@ class TerminalLineReader : public LineSource {
   // typed cannot be read, and that is the reason said.
   enum class InputEnd { kNot, kAtAnEmptyLine, kInTheMiddleOfALine };
   InputEnd inputEnded_ = InputEnd::kNot;
+  // Whether reading the terminal failed, the reason said.
+  bool readFailed_ = false;
   // The keys that stand for the last escape sequence, given to the editor
   // one by one (see EscapeSequence).
   std::string_view keys_;
