@@ -101,6 +101,7 @@ TerminalSignals::TerminalSignals() {
   faultStackSize_ = sizeof(FaultRecord) + static_cast<size_t>(least > 0 ? least : SIGSTKSZ) +
                     size_t{64} * 1024;  // and the handler's, with room to spare
   faultStack_.reset(new (std::nothrow) std::byte[faultStackSize_]);
+  catchFaults();
 }
 
 void TerminalSignals::noteModesFound() const {
@@ -114,25 +115,24 @@ void TerminalSignals::noteModesFound() const {
 TerminalSignals::Held::Held(const TerminalSignals& signals) {
   if (signals.fd() != -1)
     held_ = sigprocmask(SIG_BLOCK, &signals.set_, &before_) == 0;
-  catchFaults(signals);
 }
 
 // Installs the fault handlers, on the stack that leads them to the modes
 // found. Not where the terminal's modes cannot be had, nor where a fault
 // was ignored when the client started (what a fault then does is
 // undefined, and so none is caught).
-void TerminalSignals::Held::catchFaults(const TerminalSignals& signals) {
-  if (signals.faultStack_ == nullptr)
+void TerminalSignals::catchFaults() {
+  if (faultStack_ == nullptr)
     return;
   // The stack's bytes hold the record (an array of bytes makes its
   // objects when first used so).
-  auto* record = reinterpret_cast<FaultRecord*>(signals.faultStack_.get());  // NOLINT
+  auto* record = reinterpret_cast<FaultRecord*>(faultStack_.get());  // NOLINT
   record->terminal = 0;
   if (tcgetattr(record->terminal, &record->found) == -1)
     return;
   stack_t stack{};
-  stack.ss_sp = signals.faultStack_.get();
-  stack.ss_size = signals.faultStackSize_;
+  stack.ss_sp = faultStack_.get();
+  stack.ss_size = faultStackSize_;
   if (sigaltstack(&stack, &stackBefore_) == -1)
     return;
   catching_ = true;
@@ -148,12 +148,15 @@ void TerminalSignals::Held::catchFaults(const TerminalSignals& signals) {
   }
 }
 
+TerminalSignals::~TerminalSignals() {
+  if (!catching_)
+    return;
+  for (size_t i = 0; i < std::size(kFaults); ++i)
+    static_cast<void>(sigaction(kFaults[i], &faultActionsBefore_[i], nullptr));  // as it was
+  static_cast<void>(sigaltstack(&stackBefore_, nullptr));  // it was in use before
+}
+
 TerminalSignals::Held::~Held() {
-  if (catching_) {
-    for (size_t i = 0; i < std::size(kFaults); ++i)
-      static_cast<void>(sigaction(kFaults[i], &faultActionsBefore_[i], nullptr));  // as it was
-    static_cast<void>(sigaltstack(&stackBefore_, nullptr));  // it was in use before
-  }
   // Those that arrived and were not taken act now, by their default
   // actions, as they would have outside the editor.
   if (held_)

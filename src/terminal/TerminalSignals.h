@@ -49,7 +49,11 @@
 // running beside it) did not get it and go on.
 class TerminalSignals {
  public:
+  // A fault gives the terminal on standard input back in the modes it has
+  // when this is made (before the editor sets its own), until this goes;
+  // outside a line's editing the terminal is in those modes already.
   TerminalSignals();
+  ~TerminalSignals();
   TerminalSignals(const TerminalSignals&) = delete;
   TerminalSignals& operator=(const TerminalSignals&) = delete;
 
@@ -57,9 +61,7 @@ class TerminalSignals {
   // when there is none, and then nothing is held back.
   int fd() const { return fd_.get(); }
 
-  // While one of these lives, the signals are held back for fd(), and a
-  // fault gives the terminal on standard input back in the modes it has
-  // when this is made (before the editor sets its own).
+  // While one of these lives, the signals are held back for fd().
   class Held {
    public:
     explicit Held(const TerminalSignals& signals);
@@ -68,14 +70,8 @@ class TerminalSignals {
     Held& operator=(const Held&) = delete;
 
    private:
-    void catchFaults(const TerminalSignals& signals);
-
     sigset_t before_;
     bool held_ = false;
-    // What the fault handlers replaced, put back when this goes.
-    stack_t stackBefore_{};
-    struct sigaction faultActionsBefore_[4] = {};
-    bool catching_ = false;
   };
 
   // Takes the terminal's modes now as those a fault gives back: after a
@@ -109,6 +105,11 @@ class TerminalSignals {
   // then a fault acts by its default with nothing given back.
   std::unique_ptr<std::byte[]> faultStack_;
   size_t faultStackSize_ = 0;
+  void catchFaults();
+  // What the fault handlers replaced, put back when this goes.
+  stack_t stackBefore_{};
+  struct sigaction faultActionsBefore_[4] = {};
+  bool catching_ = false;
 };
 
 #endif  // MOCK_MARKET_TERMINAL_SIGNALS_H_
