@@ -42,6 +42,9 @@ TEST_P(Editing, KeysChangeWhatIsSent) {
       << session.outcome.out;
 }
 
+// U+4000000 in the 6-byte form of the first UTF-8: no character.
+constexpr std::string_view kSixByteForm = "\xfc\x84\x80\x80\x80\x80";
+
 // The bytes of "AÄB€": one, two, one and three to a character.
 constexpr std::string_view kMixedId =
     "A\xc3\x84"
@@ -133,7 +136,54 @@ INSTANTIATE_TEST_SUITE_P(
                  .keys = keys({"IB\xc2\x9f", "M", kEnter}),
                  .task = "IBM",
                  .environment = {},
-                 .bell = true}),
+                 .bell = true},
+        // Only Unicode's scalar values are characters: the C library still
+        // takes the 5- and 6-byte forms of the first UTF-8, up to
+        // U+7FFFFFFF, on which the editor fails (one of 6 bytes aborts it
+        // at Enter, Tab, Ctrl-D or Ctrl-R).
+        EditCase{.name = "ASixByteFormRingsTheBell",
+                 .keys = keys({"I", kSixByteForm, "BM", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenTab",
+                 .keys = keys({"IB", kSixByteForm, "\t", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenCtrlD",
+                 .keys = keys({"IBM", kSixByteForm, "\x04", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "ASixByteFormThenCtrlR",
+                 .keys = keys({"IBM", kSixByteForm, kSearch, kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "AFiveByteFormRingsTheBell",
+                 .keys = keys({"IB\xf8\x88\x80\x80\x80", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        EditCase{.name = "AValueAboveU10FFFFRingsTheBell",
+                 .keys = keys({"IB\xf4\x90\x80\x80", "M", kEnter}),
+                 .task = "IBM",
+                 .environment = {},
+                 .bell = true},
+        // A character cut short by an escape sequence is refused too.
+        EditCase{.name = "ACharacterCutShortByASequenceRingsTheBell",
+                 .keys = keys({"IB\xc3", kLeft, "M", kEnter}),
+                 .task = "IMB",
+                 .environment = {},
+                 .bell = true},
+        // Ctrl-@ then Enter: the line ends; Ctrl-@ put nothing in it.
+        EditCase{.name = "CtrlAtThenEnter",
+                 .keys = keys({"IBM", std::string_view("\0", 1), kEnter}),
+                 .task = "IBM"},
+        EditCase{.name = "TheLastScalarValueIsTaken",
+                 .keys = keys({"IB\xf4\x8f\xbf\xbf", "M", kEnter}),
+                 .task = "IB\xf4\x8f\xbf\xbfM"}),
     CaseName());
 
 // Each key that edits nothing, typed in the middle of an ID: none of it
@@ -222,7 +272,38 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte that belongs to no sequence ends the one it interrupts,
         // and is taken as typed: here Backspace, and a Left of its own.
         KeyCase{.name = "CutShortByBackspace", .key = "\x1b[1;2\x7f", .task = "ACD"},
-        KeyCase{.name = "CutShortByAnotherSequence", .key = "\x1b[1\x1b[D", .task = "ACDB"}),
+        KeyCase{.name = "CutShortByAnotherSequence", .key = "\x1b[1\x1b[D", .task = "ACDB"},
+        // A third ESC ends the Alt-prefix of the two before (a key of their
+        // own, which the editor binds nothing for) and begins a sequence.
+        KeyCase{.name = "ThreeEscapesThenLeft", .key = "\x1b\x1b\x1b[D", .task = "ACDB"},
+        // Ctrl-@ (Ctrl-Space) does nothing: the key after it is taken as
+        // any other.
+        KeyCase{.name = "CtrlAtThenLeft", .key = std::string(1, '\0') + "\x1b[D", .task = "ACDB"},
+        KeyCase{.name = "CtrlAtThenAltLeft",
+                .key = std::string(1, '\0') + "\x1b[1;3D",
+                .task = "CDAB"}),
+    CaseName());
+
+// Ctrl-V puts the key after it into the line as it was typed, escape
+// sequences whole: "AB", Ctrl-V, the key, "CD" and Enter.
+class QuotedKeys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(QuotedKeys, GoIntoTheLineAsTyped) {
+  const KeyCase& c = GetParam();
+  TypedSession session = typeSession({"AB\x16" + c.key + "CD\r"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, QuotedKeys,
+    testing::Values(KeyCase{.name = "AltLeft", .key = "\x1b[1;3D", .task = "AB\x1b[1;3DCD"},
+                    KeyCase{.name = "F1", .key = "\x1bOP", .task = "AB\x1bOPCD"},
+                    KeyCase{.name = "CtrlV",
+                            .key = "\x16",
+                            .task = "AB\x16"
+                                    "CD"}),
     CaseName());
 
 // A sequence that comes in two reads (a slow link, or a key pressed as the

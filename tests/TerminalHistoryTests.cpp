@@ -198,6 +198,21 @@ TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
             "mock-market: history file " + file + ": No such file or directory\n");
 }
 
+// A line on standard error longer than the client's buffer for one (a
+// history file's name of 9000 bytes) is cut to the buffer, and still ends
+// with its line end.
+TEST(TerminalHistory, AReasonLongerThanALineIsCutToOne) {
+  std::string path = "/" + std::string(9000, 'a');
+  TypedSession session = typeSession({"IBM\r"}, {"MOCK_MARKET_HISTFILE=" + path});
+  EXPECT_EQ(session.tasks, std::vector<std::string>{"IBM"});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  const std::string& err = session.outcome.err;
+  EXPECT_EQ(err.size(), 8192u);
+  EXPECT_TRUE(err.starts_with("mock-market: history file /aaaa")) << err.substr(0, 80);
+  EXPECT_TRUE(err.ends_with("a\n"));
+  EXPECT_EQ(occurrences(err, "\n"), 1u);
+}
+
 // Another process holds the history file's lock throughout: the session
 // prompts, sends and answers all the same, and says at its end that the
 // ID it could not append is not saved.
@@ -476,6 +491,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     .keys = keys({kSearch, "B", kCancel, "X", kEnter}),
                                     .task = "X",
                                     .bell = std::nullopt},
+                    // And the history's place and the search: Up after Ctrl-G
+                    // is the newest ID, and the next Ctrl-R starts afresh.
+                    HistoryKeysCase{.name = "CtrlGPutsBackTheHistoryPlace",
+                                    .history = "AAA\nBBB\nNEWEST\n",
+                                    .keys = keys({kSearch, "A", kCancel, kUp, kEnter}),
+                                    .task = "NEWEST",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlGAfterAFailedSearchPutsBackTheHistoryPlace",
+                                    .history = "AAA\nBBB\nNEWEST\n",
+                                    .keys = keys({kSearch, "AX", kCancel, kUp, kEnter}),
+                                    .task = "NEWEST",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "ASearchAfterCtrlGStartsAfresh",
+                                    .history = "QQ\nAAA\nQ\nNEWEST\n",
+                                    .keys = keys({kSearch, "A", kCancel, kSearch, "Q", kEnter}),
+                                    .task = "Q",
+                                    .bell = std::nullopt},
+                    // Ctrl-W in a search adds the word at the cursor to the
+                    // pattern: at the start of the line with no pattern yet
+                    // there is none, and the bell says so.
+                    HistoryKeysCase{.name = "CtrlWAtTheStartOfASearchRingsTheBell",
+                                    .history = "AB\n",
+                                    .keys = keys({kSearch, "\x17", "A", kEnter}),
+                                    .task = "AB",
+                                    .bell = true},
                     // Lines that are no text of the session's encoding (Latin-1, a
                     // character cut short) are left out; the rest stays within reach.
                     HistoryKeysCase{.name = "UpStepsOverALatin1Line",
@@ -495,6 +535,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     .bell = std::nullopt},
                     HistoryKeysCase{.name = "TabCompletesPastALatin1Line",
                                     .history = "MSFT\nM\xc4X\n",
+                                    .keys = "M\t\r",
+                                    .task = "MSFT",
+                                    .bell = false},
+                    // A line that holds what is no character (U+4000000 in
+                    // the 6-byte form of the first UTF-8, a value above
+                    // U+10FFFF) is kept in the file and left out of the
+                    // session: recalled, it would make the editor fail.
+                    HistoryKeysCase{.name = "UpStepsOverASixByteForm",
+                                    .history = "ONE\n\xfc\x84\x80\x80\x80\x80\n",
+                                    .keys = keys({kUp, kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt,
+                                    .fileAfter = "ONE\n\xfc\x84\x80\x80\x80\x80\nONE\n"},
+                    HistoryKeysCase{.name = "CtrlRSearchesPastASixByteForm",
+                                    .history = "ONE\nO\xfc\x84\x80\x80\x80\x80\n",
+                                    .keys = keys({kSearch, "O", kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "TabCompletesPastAValueAboveU10FFFF",
+                                    .history = "MSFT\nM\xf4\x90\x80\x80\n",
                                     .keys = "M\t\r",
                                     .task = "MSFT",
                                     .bell = false},

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +63,38 @@ INSTANTIATE_TEST_SUITE_P(Terminal, PastedLines,
                                          PasteCase{.name = "Bracketed",
                                                    .pasted = "\x1b[200~AAA\rBBB\rCCC\x1b[201~\r"}),
                          CaseName());
+
+// A paste is read as it came, in reads of up to 4 KiB, not a byte at a
+// time: 2000 characters and Enter, written while the client is stopped,
+// come in one read.
+TEST(TerminalScreen, APasteIsTakenInOneRead) {
+  if (underChecker())
+    GTEST_SKIP() << "the reads are traced, which would trace the checker";
+  TemporaryDirectory directory;
+  std::string trace = directory.path() + "/trace";
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+                         "trace=read", "-o", trace, "--"});
+  ASSERT_TRUE(client.waitForScreen("\nEnter stock ID: ")) << client.screen();
+  ASSERT_TRUE(client.waitForEditing());
+  std::vector<pid_t> traced = childrenOf(client.pid());
+  ASSERT_EQ(traced.size(), 1u);
+  pid_t pid = traced.front();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return processState(pid) == 't' || processState(pid) == 'T'; }, kLongWait));
+  std::string id(2000, 'a');
+  client.type(id + "\r");
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  typeAtPrompt(client, 2, "stop\r");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{id});
+  std::string reads = fileText(trace);
+  EXPECT_NE(reads.find("read(0, \"aaaa"), std::string::npos) << reads;
+  EXPECT_NE(reads.find(", 4096) = 2001\n"), std::string::npos) << reads;
+}
 
 TEST(TerminalScreen, CtrlZThenFgRedrawsThePromptAndTheLine) {
   if (underChecker())
@@ -152,6 +188,64 @@ TEST(TerminalScreen, ATerminalThatGoesAwayEndsTheSessionWithReadingFailed) {
   EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
   EXPECT_EQ(outcome.err,
             "mock-market: standard input: the terminal ended in the middle of a line\n");
+  EXPECT_TRUE(peer.tasks().empty());
+}
+
+// The same terminal going away at an empty prompt: that is the end of
+// input, as Ctrl-D is, and the session ends as usual.
+TEST(TerminalScreen, ATerminalThatGoesAwayAtAnEmptyPromptEndsTheSession) {
+  SpareTerminal input;
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(exec "$@" < "$0")", input.path()});
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
+  ASSERT_TRUE(waitUntil([&] { return (input.modes().c_lflag & ICANON) == 0; }, kLongWait));
+  input.close();
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_TRUE(outcome.out.ends_with("Enter stock ID: \r\nClosing connection...\r\n"))
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(peer.tasks().empty());
+}
+
+// A terminal that is there but cannot be read: the client in a process
+// group of the background that no shell looks after (orphaned), where a
+// read of the terminal fails with EIO instead of stopping it. The reason
+// comes before the transcript's "Reading failed.".
+TEST(TerminalScreen, AReadThatFailsSaysWhy) {
+  TemporaryDirectory directory;
+  AnsweringPeer peer;
+  // A shell with job control (its standard error the terminal, where it
+  // looks for one) starts the client in a group of its own in the
+  // background, and leaves at once; the client starts once it has gone,
+  // its standard error the test's again. The script that leads the
+  // terminal's session waits for it.
+  constexpr const char* kOrphaned = R"script(
+dir=$1
+shift
+bash -c 'set -m
+         (while kill -0 $$ 2>/dev/null; do sleep 0.01; done; exec "$@" 2>&3 3>&-) &
+         echo $! > "$0/client"' "$dir" "$@" 3>&2 2>/dev/tty
+while kill -0 "$(cat "$dir/client")" 2>/dev/null; do sleep 0.01; done
+)script";
+  TerminalClient script({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"bash", "-c", kOrphaned, "script", directory.path()});
+  // Once the client waits for the terminal, a line typed has it read
+  // (the terminal stays in its own mode: the editor cannot set its own).
+  pid_t client = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream file(directory.path() + "/client");
+        return static_cast<bool>(file >> client) && currentSyscall(client) == SYS_poll;
+      },
+      kLongWait));
+  script.type("IB\r");
+  Outcome outcome = script.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.err, "mock-market: standard input: Input/output error\n");
+  EXPECT_TRUE(outcome.out.ends_with("Reading failed.\r\nClosing connection...\r\n")) << outcome.out;
   EXPECT_TRUE(peer.tasks().empty());
 }
 
@@ -264,6 +358,181 @@ TEST(TerminalEmulator, AnAnswerCannotTypeForTheUser) {
   tmux.press("Enter");
   EXPECT_EQ(tmux.finish(), 0) << tmux.screen();
   EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"IBM", "MSFT"}));
+}
+
+// Waits until the client in `tmux`'s window has its terminal in the
+// editor's mode: keys typed before that are the terminal's to echo.
+void waitForEditing(Tmux& tmux) {
+  std::string tty = tmux.display("#{pane_tty}");
+  UniqueFd terminal(open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(terminal.get(), -1) << tty;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        termios modes{};
+        return tcgetattr(terminal.get(), &modes) == 0 && (modes.c_lflag & ICANON) == 0;
+      },
+      kLongWait));
+}
+
+// `count` times `text`.
+std::string times(int count, std::string_view text) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i)
+    repeated += text;
+  return repeated;
+}
+
+constexpr std::string_view kWide = "\xe3\x81\x82";   // あ, two columns
+constexpr std::string_view kCombined = "e\xcc\x81";  // e and a combining acute
+constexpr std::string_view kAltF =
+    "\x1b"
+    "f";  // a word to the right
+constexpr std::string_view kCtrlRight = "\x1b[1;5C";
+
+// A line taller than the window, moved in and typed at: in a window of
+// `columns` by `rows`, `keys` are typed at the first prompt (with `history`
+// in the history file), then Enter and "stop". The client must send
+// `task` and end as usual, however small the window.
+struct TallLineCase {
+  std::string name;
+  int columns;
+  int rows;
+  std::string keys;
+  std::string task;
+  std::string history = "";
+};
+PRINTS_ITS_NAME(TallLineCase);
+
+class TallLine : public testing::TestWithParam<TallLineCase> {};
+
+TEST_P(TallLine, IsEditedAndSent) {
+  const TallLineCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << c.history;
+  }
+  AnsweringPeer peer;
+  Tmux tmux(clientCommand({"127.0.0.1", peer.portText()}), {"MOCK_MARKET_HISTFILE=" + file},
+            c.columns, c.rows);
+  ASSERT_NO_FATAL_FAILURE(waitForEditing(tmux));
+  // The line and "stop" at once, as a paste: "stop" waits for its prompt.
+  tmux.type(c.keys + "\rstop\r");
+  EXPECT_EQ(tmux.finish(), 0) << tmux.screen();
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{c.task});
+}
+
+// The same keys in every window from 1x1 up to 9x5: each move there is,
+// with wide and combining characters, and Tab, Up and Ctrl-R. (A window of
+// one column is one of 80 to the editor, as it is to most programs; the
+// line is long enough to be taller than that too.)
+std::vector<TallLineCase> smallWindows() {
+  std::string id =
+      "ab" + times(3, kWide) + std::string(kCombined) + "cd ef" + std::string(500, 'g');
+  std::string keys = id + "\x01\x05" + std::string(80, 'x') + "\x01" + std::string(kRight) +
+                     std::string(kAltF) + "\x05" + "x" + "\x01" + std::string(kCtrlRight) +
+                     std::string(kCtrlRight) + "\x06" + "\x05" + "y" + std::string(kUp) +
+                     std::string(kUp) + "\x05" + "z" + "\x12" + "h" + "\x05" + "w" + "\x15" +
+                     "IB\t" + "\x05" + "v";
+  std::vector<TallLineCase> cases;
+  for (int columns = 1; columns <= 9; columns += 2)
+    for (int rows = 1; rows <= 5; rows += 2)
+      cases.push_back(
+          {.name = "Window" + std::to_string(columns) + "x" + std::to_string(rows),
+           .columns = columns,
+           .rows = rows,
+           .keys = keys,
+           .task = "IBM" + std::string(40, 'h') + "v",
+           .history = "IBM" + std::string(40, 'h') + "\n" + std::string(50, 'h') + "\n"});
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(SmallWindow, TallLine, testing::ValuesIn(smallWindows()), CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TallLine,
+    testing::Values(TallLineCase{.name = "CtrlEThenTypingIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = std::string(14, 'a') + "\x01\x05" + std::string(10, 'x'),
+                                 .task = std::string(14, 'a') + std::string(10, 'x')},
+                    TallLineCase{.name = "EndAfterAPasteIn80x24",
+                                 .columns = 80,
+                                 .rows = 24,
+                                 .keys = std::string(1905, 'a') + std::string(kHome) +
+                                         std::string(kEnd) + std::string(80, 'x'),
+                                 .task = std::string(1905, 'a') + std::string(80, 'x')},
+                    TallLineCase{.name = "CtrlEThenTypingIn6x21",
+                                 .columns = 6,
+                                 .rows = 21,
+                                 .keys = std::string(140, 'a') + "\x01\x05" + std::string(10, 'x'),
+                                 .task = std::string(140, 'a') + std::string(10, 'x')},
+                    TallLineCase{.name = "AltFToTheEndIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = std::string(14, 'a') + "\x01" + std::string(kAltF) +
+                                         std::string(10, 'x'),
+                                 .task = std::string(14, 'a') + std::string(10, 'x')},
+                    TallLineCase{.name = "CtrlRightToTheEndIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = std::string(14, 'a') + "\x01" + std::string(kCtrlRight) +
+                                         std::string(10, 'x'),
+                                 .task = std::string(14, 'a') + std::string(10, 'x')},
+                    // Swapping the cursor and the mark twice moved to the end the same
+                    // way; Ctrl-X now does nothing.
+                    TallLineCase{
+                        .name = "CtrlXCtrlXTwiceIn10x3",
+                        .columns = 10,
+                        .rows = 3,
+                        .keys = std::string(14, 'a') + "\x18\x18\x18\x18" + std::string(10, 'x'),
+                        .task = std::string(14, 'a') + std::string(10, 'x')},
+                    TallLineCase{.name = "WideCharactersIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = times(8, kWide) + "\x01\x05" + std::string(10, 'x'),
+                                 .task = times(8, kWide) + std::string(10, 'x')},
+                    TallLineCase{.name = "CombiningCharactersIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = times(14, kCombined) + "\x01\x05" + std::string(10, 'x'),
+                                 .task = times(14, kCombined) + std::string(10, 'x')},
+                    TallLineCase{.name = "UpThenCtrlEIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = std::string(kUp) + "\x01\x05" + std::string(10, 'x'),
+                                 .task = std::string(30, 'a') + std::string(10, 'x'),
+                                 .history = std::string(30, 'a') + "\n"},
+                    TallLineCase{.name = "TabThenCtrlAAndCtrlEIn10x3",
+                                 .columns = 10,
+                                 .rows = 3,
+                                 .keys = "a\t\x01\x05" + std::string(10, 'x'),
+                                 .task = std::string(30, 'a') + std::string(10, 'x'),
+                                 .history = std::string(30, 'a') + "\n"}),
+    CaseName());
+
+// A window resized while a line taller than it is edited: narrower,
+// taller, wider, with moves and typing at each size.
+TEST(TerminalEmulator, ATallLineOutlivesResizes) {
+  AnsweringPeer peer;
+  Tmux tmux(clientCommand({"127.0.0.1", peer.portText()}), {"MOCK_MARKET_HISTFILE="}, 10, 3);
+  ASSERT_NO_FATAL_FAILURE(waitForEditing(tmux));
+  auto client = static_cast<pid_t>(std::stol(tmux.display("#{pane_pid}")));
+  std::string typed;
+  const std::pair<int, int> kSizes[] = {{6, 21}, {80, 24}, {1, 1}, {10, 3}, {7, 2}};
+  for (const auto& [columns, rows] : kSizes) {
+    std::string keys = std::string(20, 'a') + "\x01\x05" + "b";
+    typed += std::string(20, 'a') + "b";
+    tmux.type(keys);
+    ASSERT_NO_FATAL_FAILURE(resizeFor(tmux, client, columns, rows));
+    tmux.type(
+        "\x01\x05"
+        "c");
+    typed += "c";
+  }
+  tmux.type("\rstop\r");
+  EXPECT_EQ(tmux.finish(), 0) << tmux.screen();
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{typed});
 }
 
 }  // namespace

@@ -258,7 +258,9 @@ TEST_P(TerminalModes, AreLeftAsTheyWereFound) {
   const EndCase& c = GetParam();
   AnsweringPeer peer;
   termios found = modesFound();
-  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="});
+  // No core file of a fault's signal is left behind.
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(ulimit -c 0; exec "$@")", "sh"});
   typeAtPrompt(client, 1, "IBM\r");
   typeAtPrompt(client, 2, "AB");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB"));
@@ -307,6 +309,24 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{.name = "Sighup",
                             .end = [](TerminalClient& c) { kill(c.pid(), SIGHUP); },
                             .status = SIGHUP,
+                            .signal = true},
+                    // A fault's signal, sent: its default action, the terminal given
+                    // back first.
+                    EndCase{.name = "Sigsegv",
+                            .end = [](TerminalClient& c) { kill(c.pid(), SIGSEGV); },
+                            .status = SIGSEGV,
+                            .signal = true},
+                    EndCase{.name = "Sigbus",
+                            .end = [](TerminalClient& c) { kill(c.pid(), SIGBUS); },
+                            .status = SIGBUS,
+                            .signal = true},
+                    EndCase{.name = "Sigfpe",
+                            .end = [](TerminalClient& c) { kill(c.pid(), SIGFPE); },
+                            .status = SIGFPE,
+                            .signal = true},
+                    EndCase{.name = "Sigill",
+                            .end = [](TerminalClient& c) { kill(c.pid(), SIGILL); },
+                            .status = SIGILL,
                             .signal = true}),
     CaseName());
 

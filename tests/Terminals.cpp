@@ -261,12 +261,20 @@ bool Tmux::waitForScreen(std::string_view text, size_t count, milliseconds limit
 }
 
 int Tmux::finish(milliseconds limit) {
+  // Read from all the window has shown, its rows joined: a window too
+  // small for the line still holds it, and tmux does not always mark the
+  // rows that the line wrapped over.
   constexpr std::string_view kExited = "[exited with ";
-  if (!waitForScreen(kExited, 1, limit))
-    return -1;
-  std::string shown = screen();
-  std::string status = shown.substr(shown.rfind(kExited) + kExited.size());
-  return std::stoi(status);  // 128+n when a signal ended it
+  Deadline deadline(limit);
+  for (;;) {
+    std::string shown = run({"capture-pane", "-p", "-J", "-S", "-"});
+    std::erase(shown, '\n');
+    if (size_t at = shown.rfind(kExited); at != std::string::npos)
+      return std::stoi(shown.substr(at + kExited.size()));  // 128+n when a signal ended it
+    if (deadline.passed())
+      return -1;
+    usleep(10 * 1000);
+  }
 }
 
 SpareTerminal::SpareTerminal() {

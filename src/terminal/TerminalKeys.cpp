@@ -5,10 +5,18 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 // Tab completes from the history instead of inserting itself; Ctrl-D ends
-// the input only on an empty line.
+// the input only on an empty line. The moves to the right (to the end, a
+// character, a word) are the reader's own, which draw the line whole: the
+// editor's own keep its idea of the cursor's row where it moves the cursor
+// to a row below the screen's last, in a line taller than the window, and
+// the next character typed at the end then writes past its rows. Ctrl-X
+// Ctrl-X (swap the cursor and the mark) moves the same way, and is left
+// out.
 constexpr Binding kBindings[] = {
     {"^A", "ed-move-to-beg"},
-    {"^E", "ed-move-to-end"},
+    {"^E", "mm-move-to-end"},
+    {"^F", "mm-next-char"},
+    {"^X", "ed-unassigned"},
     {"^W", "ed-delete-prev-word"},
     {"^U", "vi-kill-line-prev"},
     {"^K", "ed-kill-line"},
@@ -17,28 +25,28 @@ constexpr Binding kBindings[] = {
     {"^D", "mm-delete-or-end"},
     {"\033[A", "ed-prev-history"},
     {"\033[B", "ed-next-history"},
-    {"\033[C", "ed-next-char"},
+    {"\033[C", "mm-next-char"},
     {"\033[D", "ed-prev-char"},
     {"\033OA", "ed-prev-history"},
     {"\033OB", "ed-next-history"},
-    {"\033OC", "ed-next-char"},
+    {"\033OC", "mm-next-char"},
     {"\033OD", "ed-prev-char"},
     {"\033[H", "ed-move-to-beg"},
     {"\033OH", "ed-move-to-beg"},
     {"\033[1~", "ed-move-to-beg"},
     {"\033[7~", "ed-move-to-beg"},
-    {"\033[F", "ed-move-to-end"},
-    {"\033OF", "ed-move-to-end"},
-    {"\033[4~", "ed-move-to-end"},
-    {"\033[8~", "ed-move-to-end"},
+    {"\033[F", "mm-move-to-end"},
+    {"\033OF", "mm-move-to-end"},
+    {"\033[4~", "mm-move-to-end"},
+    {"\033[8~", "mm-move-to-end"},
     {"\033[3~", "ed-delete-next-char"},
     // Word motion: Ctrl-Left and Ctrl-Right, and the word keys of other
     // line editors, Alt-B, Alt-F, Alt-D and Alt-Backspace. (Ctrl-Left and
     // Ctrl-Right with other modifiers become these; see motion().)
-    {"\033[1;5C", "em-next-word"},
+    {"\033[1;5C", "mm-next-word"},
     {"\033[1;5D", "ed-prev-word"},
     {"\033b", "ed-prev-word"},
-    {"\033f", "em-next-word"},
+    {"\033f", "mm-next-word"},
     {"\033d", "em-delete-next-word"},
     {"\033\177", "ed-delete-prev-word"},
     {"\033\b", "ed-delete-prev-word"},

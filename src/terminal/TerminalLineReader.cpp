@@ -1,8 +1,10 @@
 #include "TerminalLineReader.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string_view>
 
 #include <poll.h>
@@ -19,6 +21,8 @@ constexpr int kHistorySize = static_cast<int>(HistoryFile::kKept);
 
 constexpr wchar_t kCtrlG = L'\x07';
 constexpr wchar_t kCtrlR = L'\x12';
+constexpr wchar_t kCtrlV = L'\x16';
+constexpr wchar_t kCtrlW = L'\x17';
 // The key that Ctrl-G becomes during a search (see nextCharacter()): a C1
 // control, which no terminal sends for a key and which the reader refuses
 // when it is typed, so only the reader itself ever gives it to the editor.
@@ -37,18 +41,17 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
   // terminal, without the program's name; that is kept, and said as the
   // client says things (see noteTerminalType()). Without the stream, it
   // speaks for itself.
-  editorErrors_ = open_memstream(&editorErrorText_, &editorErrorSize_);
+  //
   // What the editor writes to the terminal collects in memory too, and
   // leaves in one write when the reader is about to wait for the terminal
   // (flushEditorOutput()): the editor flushes after every key, which for a
   // paste was a write for each character. It is told that the terminal is
   // descriptor 1 all the same, for its modes. Without the stream, it
   // writes to standard output itself.
-  editorOutput_ = open_memstream(&editorOutputText_, &editorOutputSize_);
   if (history_ != nullptr)
-    editor_ =
-        edit_.el_init_fd("mock-market", stdin, editorOutput_ != nullptr ? editorOutput_ : stdout,
-                         editorErrors_ != nullptr ? editorErrors_ : stderr, 0, 1, 2);
+    editor_ = edit_.el_init_fd(
+        "mock-market", stdin, editorOutput_.file() != nullptr ? editorOutput_.file() : stdout,
+        editorErrors_.file() != nullptr ? editorErrors_.file() : stderr, 0, 1, 2);
   if (editor_ != nullptr && !configure()) {
     edit_.el_end(editor_);
     editor_ = nullptr;
@@ -69,9 +72,14 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
     toldWhileRetrying_ = true;
   });
   HistEvent event;
-  for (const std::string& id : file_.ids())
+  for (const std::string& id : file_.ids()) {
+    // A line of the file that holds what is no character stays in the file
+    // but not in the session: the editor would fail on it when recalled.
+    if (!CharacterDecoder::isLineText(id))
+      continue;
     if (edit_.history(history_, &event, H_ENTER, id.c_str()) == -1)
       break;
+  }
 }
 
 TerminalLineReader::~TerminalLineReader() {
@@ -83,26 +91,19 @@ TerminalLineReader::~TerminalLineReader() {
   }
   if (history_ != nullptr)
     edit_.history_end(history_);
-  if (editorErrors_ != nullptr)
-    fclose(editorErrors_);  // a stream in memory: nothing to fail
-  free(editorErrorText_);
-  if (editorOutput_ != nullptr)
-    fclose(editorOutput_);
-  free(editorOutputText_);
 }
 
 // Writes what the editor has written since the last time to the terminal.
 // When that fails the terminal has gone, and the next read of it says so.
 void TerminalLineReader::flushEditorOutput() {
-  if (editorOutput_ == nullptr) {
+  if (editorOutput_.file() == nullptr) {
     static_cast<void>(fflush(stdout));
     return;
   }
-  if (fflush(editorOutput_) != 0)
-    return;
-  if (editorOutputSize_ > 0)
-    static_cast<void>(writeAll(1, editorOutputText_, editorOutputSize_));
-  rewind(editorOutput_);  // the next is written over it
+  std::string_view written = editorOutput_.text();
+  if (!written.empty())
+    static_cast<void>(writeAll(1, written.data(), written.size()));
+  editorOutput_.empty();  // the next is written over it
 }
 
 bool TerminalLineReader::configure() {
@@ -127,7 +128,13 @@ bool TerminalLineReader::configure() {
                     &TerminalLineReader::deleteOrEnd) == -1 ||
       edit_.el_wset(editor_, EL_ADDFN, L"mm-cancel-search",
                     L"Put back the line as it was before the search",
-                    &TerminalLineReader::cancelSearchKey) == -1)
+                    &TerminalLineReader::cancelSearchKey) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-move-to-end", L"Move to the end of the line",
+                    &TerminalLineReader::moveToEnd) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-next-char", L"Move a character to the right",
+                    &TerminalLineReader::nextCharacterKey) == -1 ||
+      edit_.el_wset(editor_, EL_ADDFN, L"mm-next-word", L"Move to the end of the next word",
+                    &TerminalLineReader::nextWord) == -1)
     return false;
   for (const Binding& binding : bindings())
     if (edit_.el_set(editor_, EL_BIND, binding.keys, binding.function, nullptr) == -1)
@@ -149,7 +156,7 @@ bool TerminalLineReader::configure() {
 // there is no database): it then edits as on a dumb terminal, which
 // cannot move the cursor up, and says so without the program's name.
 void TerminalLineReader::noteTerminalType() {
-  if (editorErrors_ == nullptr || fflush(editorErrors_) != 0 || editorErrorSize_ == 0)
+  if (editorErrors_.text().empty())
     return;
   const char* type = getenv("TERM");
   report(std::string("unknown terminal type '") + (type != nullptr ? type : "") +
@@ -169,19 +176,26 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
     text = edit_.el_gets(editor_, &count);
     flushEditorOutput();
   }
-  if (text == nullptr && count == 0) {
-    // Ctrl-D, or the end of input: the cursor stands after the prompt, and
-    // what the session says next goes on a line of its own, as a shell's
-    // does after Ctrl-D.
-    output_.put("\n");
-    return Status::kEnd;
-  }
   if (text == nullptr) {
-    // An error of the terminal's has been said where it came; an end of
-    // input in the middle of a line (the terminal went away) has no error
-    // number, so it is said here.
-    if (inputEnded_)
+    // The editor ends the line alike whether the terminal ended or failed,
+    // and whether anything was typed (where it could not set the terminal's
+    // mode, it reads a line without editing, and says nothing of a failed
+    // read): the reader knows which. An error of the terminal's has been
+    // said where it came; the end of a terminal in the middle of a line
+    // has no error number.
+    if (readFailed_)
+      return Status::kFailed;
+    if (inputEnded_ == InputEnd::kInTheMiddleOfALine) {
       report("standard input: the terminal ended in the middle of a line");
+      return Status::kFailed;
+    }
+    if (count == 0 || inputEnded_ == InputEnd::kAtAnEmptyLine) {
+      // Ctrl-D, or the end of input: the cursor stands after the prompt,
+      // and what the session says next goes on a line of its own, as a
+      // shell's does after Ctrl-D.
+      output_.put("\n");
+      return Status::kEnd;
+    }
     return Status::kFailed;
   }
   std::string_view typed(text, static_cast<size_t>(count));
@@ -245,34 +259,65 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
       *character = static_cast<unsigned char>(keys_[keysGiven_++]);
       return 1;
     }
+    // A search goes on until the editor takes it off the screen: it ends
+    // at whatever key the editor does not take into the search.
+    if (searching_ && !searchShown())
+      searching_ = false;
+    if (cancelling_) {
+      // The editor's own Ctrl-G, until the search is over: it ends a
+      // search and puts back the history's place, the pattern and the
+      // entry, but first only goes back to the last match of a failed
+      // search. Then the reader's own key puts back the line and the
+      // cursor, which the editor does not always (cancelSearch()).
+      if (searchShown()) {
+        *character = kCtrlG;
+        return 1;
+      }
+      cancelling_ = false;
+      *character = kCancelSearch;
+      return 1;
+    }
     char byte = 0;
     if (int got = peekByte(&byte); got != 1)
       return got;
     ++inputStart_;
     if (byte == '\x1b') {
-      if (pending_ > 0) {  // a character cut short by the sequence
-        shift_ = mbstate_t{};
-        pending_ = 0;
+      if (decoder_.cut())  // a character cut short by the sequence
         refuse();
-      }
       if (int got = takeEscapeSequence(); got != 1)
         return got;
       continue;
     }
     if (!decode(byte, character))
       continue;
-    // Ctrl-G ends a search with the line as it was before Ctrl-R. The
-    // editor's own Ctrl-G puts back the history entry, but not always the
-    // line, nor the cursor; so during a search it becomes a key of the
-    // reader's, which ends the search as any other key does, and then puts
-    // the line back (cancelSearch()).
-    if (*character == kCtrlR && !searching()) {
+    // NUL (Ctrl-@, Ctrl-Space) is no key here: in the editor's mode the
+    // terminal has no literal-next character, which the editor then takes
+    // to be NUL, and binds NUL to quote the next key; a line cannot hold a
+    // NUL either.
+    if (*character == L'\0')
+      continue;
+    if (quoting_) {  // taken as it is
+      quoting_ = false;
+      return 1;
+    }
+    if (*character == kCtrlV) {
+      quoting_ = true;
+      return 1;
+    }
+    if (*character == kCtrlR && !searching_) {
       const LineInfo* line = edit_.el_line(editor_);
       lineBeforeSearch_.assign(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
       const LineInfoW* wide = edit_.el_wline(editor_);
       cursorBeforeSearch_ = static_cast<int>(wide->cursor - wide->buffer);
-    } else if (*character == kCtrlG && searching()) {
-      *character = kCancelSearch;
+      searching_ = true;
+    } else if (*character == kCtrlG && searching_) {
+      cancelling_ = true;
+    } else if (*character == kCtrlW && searching_ && wordWouldStartBeforeTheLine()) {
+      // The editor's Ctrl-W in a search adds the word at the cursor to the
+      // pattern; with no pattern yet, at the start of the line, it starts
+      // one character before the line's buffer.
+      refuse();
+      continue;
     }
     return 1;
   }
@@ -284,6 +329,7 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
 // for nextCharacter(), when the input ends or fails in the middle of it.
 int TerminalLineReader::takeEscapeSequence() {
   EscapeSequence sequence;
+  quoted_ = "\x1b";
   for (;;) {
     char byte = 0;
     if (int got = peekByte(&byte); got != 1)
@@ -292,10 +338,14 @@ int TerminalLineReader::takeEscapeSequence() {
     if (step == EscapeSequence::Step::kNotPart)
       break;  // the byte is taken afresh
     ++inputStart_;
+    quoted_ += byte;
     if (step == EscapeSequence::Step::kDone)
       break;
   }
-  keys_ = sequence.keys();
+  // After Ctrl-V, the key as it was typed: the editor puts its first byte
+  // in the line, and takes the rest, printable all, as typed.
+  keys_ = quoting_ ? std::string_view(quoted_) : sequence.keys();
+  quoting_ = false;
   keysGiven_ = 0;
   return 1;
 }
@@ -308,7 +358,10 @@ int TerminalLineReader::takeEscapeSequence() {
 int TerminalLineReader::peekByte(char* byte) {
   while (inputStart_ == inputEnd_) {
     flushEditorOutput();  // what the keys so far did is seen before the wait
-    pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
+    enum Slot { kTerminal, kSignals, kSlots };
+    pollfd watched[kSlots] = {};
+    watched[kTerminal] = {0, POLLIN, 0};
+    watched[kSignals] = {signals_.fd(), POLLIN, 0};  // -1: not watched
     // While IDs wait for the history file's lock, the wait ends in time for
     // the next try of it; otherwise (-1) it lasts until something comes.
     retrying_ = true;
@@ -319,31 +372,40 @@ int TerminalLineReader::peekByte(char* byte) {
       redraw(false);
       flushEditorOutput();
     }
-    int events = poll(watched, 2, wait);
+    int events = poll(watched, kSlots, wait);
     if (events == -1) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
+      readFailed_ = true;
       return -1;
     }
     if (events == 0)
       continue;  // the lock is tried again first
-    if (watched[1].revents != 0) {
+    if (watched[kSignals].revents != 0) {
       for (int signal = signals_.take(); signal != 0; signal = signals_.take())
         handle(signal);
       continue;
     }
-    if (watched[0].revents == 0)
+    if (watched[kTerminal].revents == 0)
       continue;
     ssize_t count = read(0, input_, sizeof input_);
-    if (count == 0) {
-      inputEnded_ = true;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    // A terminal that went away (its window closed: the other side of a
+    // pseudo-terminal gone) gives an end of input or EIO, whichever the
+    // read meets first; either is its end. EIO of a terminal that is still
+    // there (a read from an orphaned process group in the background) is
+    // an error.
+    if (count == 0 || (count < 0 && errno == EIO && hungUp())) {
+      const LineInfo* line = edit_.el_line(editor_);
+      inputEnded_ =
+          line->buffer == line->lastchar ? InputEnd::kAtAnEmptyLine : InputEnd::kInTheMiddleOfALine;
       return 0;
     }
     if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
       report("standard input", errno);  // beside the transcript's "Reading failed."
+      readFailed_ = true;
       return -1;
     }
     inputStart_ = 0;
@@ -353,38 +415,21 @@ int TerminalLineReader::peekByte(char* byte) {
   return 1;
 }
 
+// Whether the terminal on standard input has hung up.
+bool TerminalLineReader::hungUp() {
+  pollfd terminal = {0, POLLIN, 0};
+  return poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
+}
+
 // Takes one byte of what is typed; true when it completes a character.
-// A byte that is no character in the locale's encoding is refused with the
-// bell, visibly, rather than dropped or passed on: the editor can hold only
-// characters, and an ID that differs from what the screen shows would be
-// worse than one the user has to type again.
+// Each refusal rings the bell (see CharacterDecoder).
 bool TerminalLineReader::decode(char byte, wchar_t* character) {
-  for (;;) {
-    wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, &byte, 1, &shift_);
-    if (used == static_cast<size_t>(-2)) {  // the character goes on
-      ++pending_;
-      return false;
-    }
-    if (used == static_cast<size_t>(-1)) {
-      bool afterOthers = pending_ > 0;
-      shift_ = mbstate_t{};
-      pending_ = 0;
-      refuse();
-      if (afterOthers)
-        continue;  // what came before is refused; this byte may begin a character
-      return false;
-    }
-    pending_ = 0;
-    // C1 controls are no part of an ID, and one of them is the reader's own
-    // key (kCancelSearch).
-    if (wide >= 0x80 && wide <= 0x9f) {
-      refuse();
-      return false;
-    }
-    *character = wide;
-    return true;
-  }
+  CharacterDecoder::Result result = decoder_.take(byte);
+  for (int refusal = 0; refusal < result.refused; ++refusal)
+    refuse();
+  if (result.complete)
+    *character = result.character;
+  return result.complete;
 }
 
 void TerminalLineReader::refuse() {
@@ -405,6 +450,7 @@ void TerminalLineReader::handle(int signal) {
       // as they liked: the editor takes them as the mode it found, and
       // puts its own back.
       setEditingMode(false);
+      signals_.noteModesFound();  // and so does a fault
       setEditingMode(true);
       // Drawn anew where the cursor is, at the start of its row: whoever
       // stopped and continued the client (a shell) has written below the
@@ -486,13 +532,30 @@ int TerminalLineReader::columnAfter(const wchar_t* end) const {
   return column;
 }
 
-// Whether Ctrl-R's search is going on: the editor shows it on the row below
-// the line, which it writes into the line's buffer after the text.
-bool TerminalLineReader::searching() const {
+// The pattern of the search that the editor shows on the row below the
+// line, which it writes into the line's buffer after the text ("\nbck:"
+// and the pattern, "bck?" when nothing matches); nothing when it shows
+// none.
+std::optional<std::wstring_view> TerminalLineReader::searchPattern() const {
   const LineInfoW* line = edit_.el_wline(editor_);
   std::wstring_view shown(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
-  return shown.find(L"\nbck") != std::wstring_view::npos ||
-         shown.find(L"\nfwd") != std::wstring_view::npos;
+  size_t row = shown.rfind(L'\n');
+  if (row == std::wstring_view::npos)
+    return std::nullopt;
+  std::wstring_view label = shown.substr(row + 1);
+  if (label.size() < 4 || (!label.starts_with(L"bck") && !label.starts_with(L"fwd")))
+    return std::nullopt;
+  return label.substr(4);
+}
+
+bool TerminalLineReader::searchShown() const {
+  return searchPattern().has_value();
+}
+
+bool TerminalLineReader::wordWouldStartBeforeTheLine() const {
+  std::optional<std::wstring_view> pattern = searchPattern();
+  const LineInfoW* line = edit_.el_wline(editor_);
+  return pattern.has_value() && pattern->empty() && line->cursor == line->buffer;
 }
 
 unsigned char TerminalLineReader::cancelSearch() {
@@ -510,6 +573,50 @@ unsigned char TerminalLineReader::cancelSearch() {
 unsigned char TerminalLineReader::cancelSearchKey(EditLine* editor, int /*key*/) {
   TerminalLineReader* self = of(editor);
   return self != nullptr ? self->cancelSearch() : CC_ERROR;
+}
+
+// Moves the cursor to `offset` characters into the line, and has the
+// editor draw the line whole (CC_REFRESH) rather than only move the cursor
+// (CC_CURSOR). The editor's own moves to the right leave its idea of the
+// cursor's row where it was when the new row is below the screen's last (a
+// line taller than the window), and the next character typed at the end
+// then makes it write through the end of its rows; drawn whole, the line
+// has the cursor where the terminal has it.
+unsigned char TerminalLineReader::moveTo(size_t offset) {
+  const LineInfoW* line = edit_.el_wline(editor_);
+  edit_.el_cursor(editor_,
+                  static_cast<int>(offset) - static_cast<int>(line->cursor - line->buffer));
+  return CC_REFRESH;
+}
+
+unsigned char TerminalLineReader::moveToEnd(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  return self->moveTo(static_cast<size_t>(line->lastchar - line->buffer));
+}
+
+// At the end of the line there is nothing to move to: the bell.
+unsigned char TerminalLineReader::nextCharacterKey(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  if (line->cursor >= line->lastchar)
+    return CC_ERROR;
+  return self->moveTo(static_cast<size_t>(line->cursor - line->buffer) + 1);
+}
+
+unsigned char TerminalLineReader::nextWord(EditLine* editor, int /*key*/) {
+  TerminalLineReader* self = of(editor);
+  if (self == nullptr)
+    return CC_ERROR;
+  const LineInfoW* line = self->edit_.el_wline(editor);
+  if (line->cursor >= line->lastchar)
+    return CC_ERROR;
+  std::wstring_view text(line->buffer, static_cast<size_t>(line->lastchar - line->buffer));
+  return self->moveTo(nextWordEnd(text, static_cast<size_t>(line->cursor - line->buffer)));
 }
 
 char* TerminalLineReader::promptOf(EditLine* editor) {

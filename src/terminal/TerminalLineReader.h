@@ -2,14 +2,15 @@
 #ifndef MOCK_MARKET_TERMINAL_LINE_READER_H_
 #define MOCK_MARKET_TERMINAL_LINE_READER_H_
 
-#include <cstdio>
-#include <cwchar>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "CharacterDecoder.h"
 #include "EditLibrary.h"
 #include "HistoryFile.h"
 #include "LineSource.h"
+#include "MemoryStream.h"
 #include "TerminalSignals.h"
 
 class OutputBuffer;
@@ -47,6 +48,7 @@ class TerminalLineReader : public LineSource {
   int nextCharacter(wchar_t* character);
   int takeEscapeSequence();
   int peekByte(char* byte);
+  static bool hungUp();
   bool decode(char byte, wchar_t* character);
   void refuse();
   void flushEditorOutput();
@@ -54,7 +56,9 @@ class TerminalLineReader : public LineSource {
   void setEditingMode(bool editing);
   void redraw(bool fromPrompt);
   int columnAfter(const wchar_t* end) const;
-  bool searching() const;
+  std::optional<std::wstring_view> searchPattern() const;
+  bool searchShown() const;
+  bool wordWouldStartBeforeTheLine() const;
   unsigned char cancelSearch();
 
   static TerminalLineReader* of(EditLine* editor);
@@ -63,6 +67,10 @@ class TerminalLineReader : public LineSource {
   static unsigned char complete(EditLine* editor, int key);
   static unsigned char deleteOrEnd(EditLine* editor, int key);
   static unsigned char cancelSearchKey(EditLine* editor, int key);
+  static unsigned char moveToEnd(EditLine* editor, int key);
+  static unsigned char nextCharacterKey(EditLine* editor, int key);
+  static unsigned char nextWord(EditLine* editor, int key);
+  unsigned char moveTo(size_t offset);
 
   OutputBuffer& output_;
   EditLibrary edit_;  // loaded first, unloaded last
@@ -72,13 +80,9 @@ class TerminalLineReader : public LineSource {
   EditLine* editor_ = nullptr;
   // What the editor says on its error stream; it speaks only at the start,
   // when it does not know the terminal (see noteTerminalType()).
-  FILE* editorErrors_ = nullptr;
-  char* editorErrorText_ = nullptr;
-  size_t editorErrorSize_ = 0;
+  MemoryStream editorErrors_;
   // What the editor writes to the terminal, until flushEditorOutput().
-  FILE* editorOutput_ = nullptr;
-  char* editorOutputText_ = nullptr;
-  size_t editorOutputSize_ = 0;
+  MemoryStream editorOutput_;
   // The terminal's strings for moving up a row and clearing to the end of
   // the row, for redrawing; empty when it has none.
   std::string up_;
@@ -89,17 +93,28 @@ class TerminalLineReader : public LineSource {
   char input_[4096] = {};
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
-  // Whether the terminal said it has nothing more to give: a line left
-  // half typed then cannot be read, and that is the reason said.
-  bool inputEnded_ = false;
+  // Whether the terminal said it has nothing more to give, and where: at
+  // an empty line that is the end of input, as Ctrl-D is; a line left half
+  // typed cannot be read, and that is the reason said.
+  enum class InputEnd { kNot, kAtAnEmptyLine, kInTheMiddleOfALine };
+  InputEnd inputEnded_ = InputEnd::kNot;
+  // Whether reading the terminal failed, the reason said.
+  bool readFailed_ = false;
   // The keys that stand for the last escape sequence, given to the editor
   // one by one (see EscapeSequence).
   std::string_view keys_;
   size_t keysGiven_ = 0;
-  // A character typed in pieces (the bytes of one UTF-8 character arrive
-  // one at a time): the conversion state, and how many bytes are in it.
-  mbstate_t shift_{};
-  size_t pending_ = 0;
+  // The last escape sequence as it was typed, for a Ctrl-V before it.
+  std::string quoted_;
+  // Whether the key before was Ctrl-V, which has the editor take the next
+  // key as it is.
+  bool quoting_ = false;
+  // Whether a search that Ctrl-R began goes on (see nextCharacter()), and
+  // whether Ctrl-G is ending it.
+  bool searching_ = false;
+  bool cancelling_ = false;
+  // What is typed, made into characters.
+  CharacterDecoder decoder_;
   // Whether the history file's lock is being tried again at the prompt,
   // and whether the file said something meanwhile (see peekByte()).
   bool retrying_ = false;

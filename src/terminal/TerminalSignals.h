@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <cstddef>
+#include <memory>
+
 #include "UniqueFd.h"
 
 // Held back while the editor has the terminal in its own mode, and read
@@ -21,12 +24,16 @@
 // normal course, not in a signal handler, and a signal in the middle of a
 // line interrupts no read: the line stays as typed.
 //
-// Not held, and so acting by their defaults while a line is edited, with
-// the terminal left in the editor's mode as by any program:
-// - SIGKILL and SIGSTOP, which nothing can hold or catch;
-// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, which a fault of
-//   the process raises on itself: held while a fault raises one, what
-//   happens is undefined, and a debugger's SIGTRAP must reach it;
+// Not held, and so acting by their defaults while a line is edited:
+// - SIGKILL and SIGSTOP, which nothing can hold or catch, with the
+//   terminal left in the editor's mode as by any program;
+// - SIGSEGV, SIGBUS, SIGFPE and SIGILL, which a fault of the process
+//   raises on itself (held while a fault raises one, what happens is
+//   undefined): a handler gives the terminal back in the mode it was found
+//   in (tcsetattr(3) may be called there), and the signal then acts by its
+//   default, as the fault would have, so that the status, the core dump
+//   and a debugger see the fault as it was;
+// - SIGTRAP and SIGSYS, which are a debugger's and a filter's;
 // - SIGTTIN and SIGTTOU, which stop a job in the background that touches
 //   the terminal: held, they would let such a job set the terminal's
 //   modes under the shell that owns it.
@@ -42,7 +49,11 @@
 // running beside it) did not get it and go on.
 class TerminalSignals {
  public:
+  // A fault gives the terminal on standard input back in the modes it has
+  // when this is made (before the editor sets its own), until this goes;
+  // outside a line's editing the terminal is in those modes already.
   TerminalSignals();
+  ~TerminalSignals();
   TerminalSignals(const TerminalSignals&) = delete;
   TerminalSignals& operator=(const TerminalSignals&) = delete;
 
@@ -62,6 +73,10 @@ class TerminalSignals {
     sigset_t before_;
     bool held_ = false;
   };
+
+  // Takes the terminal's modes now as those a fault gives back: after a
+  // stop, whoever had the terminal meanwhile may have set others.
+  void noteModesFound() const;
 
   // The next signal that arrived, or 0 when none is waiting.
   int take();
@@ -85,6 +100,16 @@ class TerminalSignals {
  private:
   sigset_t set_;
   UniqueFd fd_;
+  // The stack that the fault handlers run on, which begins with what they
+  // need (see TerminalSignals.cpp); null when it could not be had, and
+  // then a fault acts by its default with nothing given back.
+  std::unique_ptr<std::byte[]> faultStack_;
+  size_t faultStackSize_ = 0;
+  void catchFaults();
+  // What the fault handlers replaced, put back when this goes.
+  stack_t stackBefore_{};
+  struct sigaction faultActionsBefore_[4] = {};
+  bool catching_ = false;
 };
 
 #endif  // MOCK_MARKET_TERMINAL_SIGNALS_H_

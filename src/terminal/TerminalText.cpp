@@ -1,7 +1,10 @@
 #include "TerminalText.h"
 
+#include "CharacterDecoder.h"
+
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 int widthOf(std::string_view text) {
   int width = 0;
@@ -58,7 +61,9 @@ std::string_view completionOf(std::string_view typed, const std::deque<std::stri
   bool any = false;
   for (const std::string& id : ids) {
     std::string_view candidate(id);
-    if (!candidate.starts_with(typed))
+    // An ID that holds what is no character (a value above U+10FFFF, from
+    // a history file) would make the editor fail on the line.
+    if (!candidate.starts_with(typed) || !CharacterDecoder::isLineText(candidate))
       continue;
     if (!any) {
       common = candidate;
@@ -74,4 +79,16 @@ std::string_view completionOf(std::string_view typed, const std::deque<std::stri
   if (!any || common.size() <= typed.size())
     return {};
   return common.substr(typed.size());
+}
+
+size_t nextWordEnd(std::wstring_view line, size_t cursor) {
+  auto inWord = [](wchar_t c) {
+    return iswalnum(static_cast<wint_t>(c)) != 0 || wcschr(L"*?_-.[]~=", c) != nullptr;
+  };
+  size_t at = cursor < line.size() ? cursor : line.size();
+  while (at < line.size() && !inWord(line[at]))
+    ++at;
+  while (at < line.size() && inWord(line[at]))
+    ++at;
+  return at;
 }

@@ -23,9 +23,15 @@ std::string withoutPadding(const char* capability);
 
 // What Tab adds after `typed`, the text before the cursor: the rest of the
 // longest start that all the `ids` beginning with `typed` share, as far as
-// it is whole characters (IDs may part in the middle of one). Empty when
+// it is whole characters (IDs may part in the middle of one). IDs that a
+// line cannot hold (see CharacterDecoder::isLineText) are passed over. Empty when
 // there is nothing to add (no ID begins so, or they part right there): the
 // caller rings the bell.
 std::string_view completionOf(std::string_view typed, const std::deque<std::string>& ids);
+
+// Where a move to the next word's end takes the cursor at `cursor` in
+// `line`, as the editor's own em-next-word does: past what is not a word's,
+// then past the word (letters, digits and "*?_-.[]~=").
+size_t nextWordEnd(std::wstring_view line, size_t cursor);
 
 #endif  // MOCK_MARKET_TERMINAL_TEXT_H_
