@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "OutputBuffer.h"
+
 // The loop asks for one line at a time and does not know whether it comes
 // from a pipe or a file (StreamLineReader) or from a person at a terminal
 // (TerminalLineReader).
@@ -31,11 +33,13 @@ class LineSource {
   // output whether it failed.
   virtual Status readLine(std::string_view prompt, std::string_view* line) = 0;
 
-  // Called once the loop has said that it waits for an answer on `socket`,
-  // before it reads it: a reader that has something to finish before a
-  // signal ends the client (the terminal's history) may keep watch until
-  // the socket is readable. Most do nothing, at no cost.
-  virtual void awaitAnswer(int /*socket*/) {}
+  // Called when the loop has put "Waiting for data..." into `out` and is
+  // about to read the answer on `socket`: flushes `out` (false when that
+  // fails). A reader that has something to finish before a signal ends the
+  // client (the terminal's history) may hold the signals from before the
+  // flush, so that a signal sent on seeing the line finds it watching, and
+  // keep watch until the socket is readable. Most only flush.
+  virtual bool awaitAnswer(int /*socket*/, OutputBuffer& out) { return out.flush(); }
 };
 
 // The line that ends the session where it stands. It is no task, and no

@@ -249,9 +249,8 @@ bool MockMarket::sendTask(std::string_view text) {
 
 bool MockMarket::receiveAnswer(LineSource& input) {
   out_.put("Waiting for data...\n");
-  if (!out_.flush())  // recv waits
+  if (!input.awaitAnswer(socketFd, out_))  // flushed, for recv waits
     return false;
-  input.awaitAnswer(socketFd);
 
   char answer[kAnswerCapacity];
   ssize_t count;

@@ -212,22 +212,30 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
   return Status::kLine;
 }
 
-void TerminalLineReader::awaitAnswer(int socket) {
+bool TerminalLineReader::awaitAnswer(int socket, OutputBuffer& out) {
   if (file_.retryWaiting() == -1)
-    return;  // the signals act by their defaults, as outside the editor
+    return out.flush();  // the signals act by their defaults, as outside the editor
+  // Held before "Waiting for data..." reaches the screen: a signal sent on
+  // seeing it is then taken below, with the history's last try, and not
+  // acted on by its default in between.
   TerminalSignals::Held held(signals_);
+  if (!out.flush())
+    return false;
   for (;;) {
     int wait = file_.retryWaiting();
     if (wait == -1)
-      return;  // all saved now: what came meanwhile acts by its default
-    pollfd watched[2] = {{socket, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
-    int events = poll(watched, 2, wait);
+      return true;  // all saved now: what came meanwhile acts by its default
+    enum Slot { kAnswer, kSignals, kSlots };
+    pollfd watched[kSlots] = {};
+    watched[kAnswer] = {socket, POLLIN, 0};
+    watched[kSignals] = {signals_.fd(), POLLIN, 0};
+    int events = poll(watched, kSlots, wait);
     if (events == -1 && errno != EINTR)
-      return;  // the receive waits as ever, and says what fails
+      return true;  // the receive waits as ever, and says what fails
     if (events <= 0)
       continue;
-    if (watched[1].revents == 0)
-      return;  // the answer, or the end of the connection: the receive takes it
+    if (watched[kSignals].revents == 0)
+      return true;  // the answer, or the end of the connection: the receive takes it
     for (int signal = signals_.take(); signal != 0; signal = signals_.take()) {
       if (TerminalSignals::ends(signal)) {
         file_.finish();

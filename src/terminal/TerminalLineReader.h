@@ -40,7 +40,7 @@ class TerminalLineReader : public LineSource {
   // the client are held until the answer comes, so that one that comes
   // meanwhile gives them their last try first (and the lock is tried again
   // as at the prompt). When nothing waits, it does nothing.
-  void awaitAnswer(int socket) override;
+  bool awaitAnswer(int socket, OutputBuffer& out) override;
 
  private:
   bool configure();
