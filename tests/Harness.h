@@ -8,7 +8,8 @@
 //   Processes.h    the client and other children, and their process groups;
 //   ProcessInfo.h  what /proc tells of a running process;
 //   Terminals.h    the client on a pseudo-terminal, and in a tmux window;
-//   Session.h      sessions scripted step by step, and their transcripts.
+//   Session.h      sessions scripted step by step, and their transcripts;
+//   Stubs.h        quarnel-stub under test, its log, and its answers.
 #ifndef MOCK_MARKET_TESTS_HARNESS_H_
 #define MOCK_MARKET_TESTS_HARNESS_H_
 
@@ -17,6 +18,7 @@
 #include "Processes.h"
 #include "Session.h"
 #include "Sockets.h"
+#include "Stubs.h"
 #include "Terminals.h"
 
 #endif  // MOCK_MARKET_TESTS_HARNESS_H_

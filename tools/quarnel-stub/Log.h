@@ -95,10 +95,10 @@ class Log {
   void added();
   bool writable() const;
 
-  int fd_;              // where the lines go: the caller's, or own_
-  UniqueFd own_;        // the terminal opened again, non-blocking
+  int fd_;        // where the lines go: the caller's, or own_
+  UniqueFd own_;  // the terminal opened again, non-blocking
   bool askFirst_ = true;
-  bool cut_ = false;    // the last write stopped in the middle of a line
+  bool cut_ = false;  // the last write stopped in the middle of a line
   int batches_ = 0;
   std::string waiting_;        // the lines that wait, one after another
   std::vector<Waiting> ends_;  // ... and where each ends

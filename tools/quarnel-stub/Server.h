@@ -117,12 +117,12 @@ struct ClientConnection {
   Task task;                 // the task arriving
   bool taskWaits = false;    // a long task, answered once the client is quiet
   Clock::time_point lastByte;
-  bool inputEnded = false;  // the client closed its side
-  bool closing = false;     // close once every answer is sent
-  bool sendNow = false;     // answers to send this round: the socket has room
-  bool lingering = false;   // every answer sent after CLOSE: waits for the client's end
-  Clock::time_point lingerEnd;
-  uint32_t events = 0;      // what the epoll set watches it for
+  bool inputEnded = false;      // the client closed its side
+  bool closing = false;         // close once every answer is sent
+  bool sendNow = false;         // answers to send this round: the socket has room
+  bool lingering = false;       // every answer sent after CLOSE: waits for the client's end
+  Clock::time_point lingerEnd;  // ... until then at most
+  uint32_t events = 0;          // what the epoll set watches it for
 
   bool gone() const { return done; }
 };
@@ -171,9 +171,9 @@ class Server {
   // The clients by their descriptors; a client done with is freed at the
   // end of the round, once no event of the round can name it.
   std::vector<std::unique_ptr<ClientConnection>> clients_;
-  std::vector<int> gone_;    // descriptors of the clients done with this round
-  std::vector<int> served_;  // ... and of those served, whose answers go at its end
-  std::vector<int> quiet_;   // descriptors of the clients with a long task
+  std::vector<int> gone_;       // descriptors of the clients done with this round
+  std::vector<int> served_;     // ... and of those served, whose answers go at its end
+  std::vector<int> quiet_;      // descriptors of the clients with a long task
   std::vector<int> lingering_;  // ... and of those that linger after CLOSE
   int connections_ = 0;
   bool acceptPaused_ = false;  // out of descriptors: the listeners rest
