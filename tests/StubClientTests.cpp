@@ -450,4 +450,97 @@ TEST(Stub, ClientsThatDoNotReadCostLittleMemory) {
 #endif
 }
 
+// BIG tasks sent on `connection`, each once the stub has logged the one
+// before, so that each is a task of its own; the tasks sent.
+std::string sendBigs(Stub& stub, Connection& connection, size_t count) {
+  std::string sent;
+  for (size_t i = 0; i < count; ++i) {
+    connection.send("BIG");
+    sent += "BIG";
+    EXPECT_TRUE(stub.waitForTasks(i + 1)) << "the stub stopped reading at task " << i + 1;
+  }
+  return sent;
+}
+
+// Reads until the stub ends the connection: true for an orderly end (FIN),
+// false for a reset or when `limit` runs out. What arrives is appended to
+// `received`.
+bool readToOrderlyEnd(int fd, std::string& received, milliseconds limit = kLongWait) {
+  Deadline deadline(limit);
+  char chunk[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, deadline.remainingMs());
+    if (ready == -1 && errno == EINTR)
+      continue;
+    if (ready != 1)
+      return false;
+    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got == -1 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got == 0;
+    received.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// What the client sends after CLOSE is no task, and does not cost it the
+// answers still on their way: closing with bytes unread would reset the
+// connection and throw those away. 20 BIG answers are far more than the
+// client's small receive buffer and the stub's send buffer hold, so most
+// of them are still in the stub when it has taken the CLOSE.
+TEST(Stub, BytesAfterCloseCostNoAnswerOnItsWay) {
+  Stub stub;
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  std::string sent = sendBigs(stub, connection, 20);
+  connection.send("CLOSE");
+  sent += "CLOSE";
+  ASSERT_TRUE(stub.waitForTasks(21));
+  connection.send("X");
+  std::string received;
+  EXPECT_TRUE(readToOrderlyEnd(connection.fd(), received))
+      << "the connection was reset after " << received.size() << " bytes";
+  EXPECT_EQ(received.size(), 20 * answerTo("BIG").size());
+  // Every task logged, BIG twenty times and CLOSE, has its answer, and the
+  // byte after CLOSE is none of them.
+  EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, received));
+}
+
+// A client that never closes after CLOSE gets the end of its answers at
+// once, and gives the stub its descriptor back after a bounded wait.
+TEST(Stub, AClientThatNeverClosesAfterCloseIsLetGoInTime) {
+  Stub stub;
+  Connection connection = connectTo(stub.port());
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+  connection.send("CLOSE");
+  std::string received;
+  EXPECT_TRUE(readToOrderlyEnd(connection.fd(), received)) << "the stub did not end its side";
+  EXPECT_EQ(received, "");
+  ASSERT_TRUE(stub.waitForLine("#1 closed\n"));
+  // The stub still reads what comes, and then lets go of the connection
+  // once its wait is over: its descriptor is closed.
+  size_t open = openDescriptors(stub.pid()).size();
+  connection.send("more");
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors(stub.pid()).size() == open - 1; }, kShortWait))
+      << "the stub kept the connection";
+}
+
+// Once a client has taken every answer that waited for it, the stub no
+// longer waits for room to send it more: the set would report that room
+// at once, for ever, and the stub would spin while the client idles.
+TEST(Stub, AClientThatHasTakenItsAnswersCostsNoCpuWhileItIdles) {
+  Stub stub;
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  sendBigs(stub, connection, 20);
+  ASSERT_TRUE(connection.readExactly(20 * answerTo("BIG").size(), kLongWait));
+  long long before = cpuNanoseconds(stub.pid());
+  long long spinner = 0;
+  std::thread([&spinner] { spinner = spinnersShare(milliseconds(1000)); }).join();
+  ASSERT_GE(before, 0) << "the stub's CPU time cannot be read";
+  long long used = cpuNanoseconds(stub.pid()) - before;
+  EXPECT_LT(used, spinner / 10) << "the stub spins beside an idle client: " << used
+                                << " ns of CPU, a spinning thread " << spinner << " ns";
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+}
+
 }  // namespace

@@ -166,4 +166,34 @@ TEST(Stub, ALoweredDescriptorLimitCostsNewClientsOnly) {
     EXPECT_EQ(exchange(clients[i], "AAPL"), answerTo("AAPL")) << "client " << i + 1;
 }
 
+// accept4(2) takes a descriptor before it looks for a connection, so with
+// the limit filled exactly it fails even when nobody waits: that is no
+// shortage, and the stub says nothing of one until a client does wait.
+TEST(Stub, ALimitFilledExactlyWithNobodyWaitingPausesNothing) {
+  constexpr int kLimit = 12;
+  Stub stub({"prlimit", "--nofile=" + std::to_string(kLimit), "--"});
+  // The descriptors free below the limit: those the stub did not inherit
+  // or open. A descriptor inherited above the limit takes no room.
+  auto freeBelowLimit = [&] {
+    std::vector<int> open = openDescriptors(stub.pid());
+    return kLimit - static_cast<int>(std::count_if(open.begin(), open.end(),
+                                                   [&](int fd) { return fd < kLimit; }));
+  };
+  int room = freeBelowLimit();
+  ASSERT_GT(room, 1) << "no room for clients";
+  ASSERT_LT(room, kLimit) << "the stub's descriptors cannot be read";
+  // Clients, each served, until every descriptor below the limit is taken.
+  std::vector<Connection> clients;
+  for (int i = 0; i < room; ++i) {
+    clients.push_back(connectTo(stub.port()));
+    EXPECT_EQ(exchange(clients.back(), "IBM"), answerTo("IBM")) << "client " << clients.size();
+  }
+  ASSERT_EQ(freeBelowLimit(), 0);
+  EXPECT_EQ(exchange(clients.front(), "AAPL"), answerTo("AAPL"));
+  EXPECT_FALSE(stub.logged("accepting paused")) << stub.log();
+  // The limit is filled indeed: the next client waits, and that is said.
+  Connection waiting = connectTo(stub.port());
+  EXPECT_TRUE(stub.waitForLine("accepting paused: Too many open files")) << stub.log();
+}
+
 }  // namespace

@@ -35,6 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Named by its first 40 bytes; the price depends on all of them.
         QuoteCase{
             .name = "LongId", .task = kLongId, .answer = kLongId.substr(0, 40) + "... 447.93 USD"},
+        // Exactly as long as the name: all of it, and no "...".
+        QuoteCase{.name = "FortyBytes",
+                  .task = kLongId.substr(0, 40),
+                  .answer = kLongId.substr(0, 40) + " 403.77 USD"},
+        QuoteCase{.name = "FortyOneBytes",
+                  .task = kLongId.substr(0, 41),
+                  .answer = kLongId.substr(0, 40) + "... 255.58 USD"},
         QuoteCase{.name = "LongIdOtherEnd",
                   .task = kLongId.substr(0, 51) + "!",
                   .answer = kLongId.substr(0, 40) + "... 581.44 USD"},
