@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -152,11 +153,16 @@ bool readToEnd(Client& client) {
   char chunk[65536];
   for (;;) {
     short revents = 0;
-    if (pollFor(client.fd.get(), POLLIN, &revents) != 1)
+    if (pollFor(client.fd.get(), POLLIN, &revents) != 1) {
+      fprintf(stderr, "fuzz: no end within %d ms, after %zu bytes\n", kEndWaitMs,
+              client.received.size());
       return false;
+    }
     ssize_t got = recv(client.fd.get(), chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR)
       continue;
+    if (got < 0)
+      fprintf(stderr, "fuzz: %s after %zu bytes\n", strerror(errno), client.received.size());
     if (got <= 0)
       return got == 0;
     client.received.append(chunk, static_cast<size_t>(got));
