@@ -30,6 +30,12 @@ class LineSource {
   // kEnd, and the caller tells that case from a real end by asking the
   // output whether it failed.
   virtual Status readLine(std::string_view prompt, std::string_view* line) = 0;
+
+  // Called once the loop has said that it waits for an answer on `socket`,
+  // before it reads it: a reader that has something to finish before a
+  // signal ends the client (the terminal's history) may keep watch until
+  // the socket is readable. Most do nothing, at no cost.
+  virtual void awaitAnswer(int /*socket*/) {}
 };
 
 // The line that ends the session where it stands. It is no task, and no

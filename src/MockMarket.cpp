@@ -60,6 +60,37 @@ std::string numericPlace(const addrinfo& entry, const char* address, const char*
   return std::string(host) + " port " + service;
 }
 
+// The user's text as standard error names it: an empty argument would
+// leave nothing to see.
+std::string_view named(std::string_view text) {
+  return text.empty() ? std::string_view("\"\"") : text;
+}
+
+// Says on standard error which of the arguments a failed lookup could not
+// take, and why: the resolver's `status`, or for EAI_SYSTEM the system's
+// `error`. The transcript's own line gives only the resolver's text.
+void reportLookupFailure(const char* address, const char* port, int status, int error) {
+  switch (status) {
+    case EAI_SERVICE:
+      reportParts({"port ", named(port), ": ", gai_strerror(status)});
+      return;
+    case EAI_NONAME:
+    case EAI_AGAIN:
+    case EAI_FAIL:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      reportParts({"host ", named(address), ": ", gai_strerror(status)});
+      return;
+    case EAI_SYSTEM:
+      reportParts({"look up ", named(address), " port ", named(port), ": ", strerror(error)});
+      return;
+    default:
+      // Memory, or a failure the resolver does not tie to either argument.
+      reportParts({"look up ", named(address), " port ", named(port), ": ", gai_strerror(status)});
+      return;
+  }
+}
+
 }  // namespace
 
 MockMarket::MockMarket(const char* address, const char* port, OutputBuffer& out) : out_(out) {
@@ -87,10 +118,18 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
 
-  int status =
-      isPortOutOfRange(port) ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
+  // A port out of range gets the transcript line of an unknown service,
+  // and on standard error the reason itself.
+  bool outOfRange = isPortOutOfRange(port);
+  int status = outOfRange ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
   if (status != 0) {
-    serverInfo = nullptr;  // nothing is held after a failed lookup
+    int error = errno;                // the reason of EAI_SYSTEM
+    serverInfo = nullptr;             // nothing is held after a failed lookup
+    static_cast<void>(out_.flush());  // a failure of its own is said there
+    if (outOfRange)
+      reportParts({"port ", named(port), ": out of range (0 to 65535)"});
+    else
+      reportLookupFailure(address, port, status, error);
     // No line end: the closing message continues this line.
     out_.put("Connection failed. Calling getaddrinfo function caused an error: ");
     out_.put(gai_strerror(status));
@@ -164,7 +203,7 @@ bool MockMarket::readAndExchange(LineSource& input) {
     // loop goes on.
     if (!sendTask(line))
       everyTaskAnswered = false;
-    if (!receiveAnswer())
+    if (!receiveAnswer(input))
       return false;
   }
 }
@@ -208,10 +247,11 @@ bool MockMarket::sendTask(std::string_view text) {
   return true;
 }
 
-bool MockMarket::receiveAnswer() {
+bool MockMarket::receiveAnswer(LineSource& input) {
   out_.put("Waiting for data...\n");
   if (!out_.flush())  // recv waits
     return false;
+  input.awaitAnswer(socketFd);
 
   char answer[kAnswerCapacity];
   ssize_t count;

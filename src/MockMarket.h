@@ -19,9 +19,9 @@ class OutputBuffer;
 // closing and releases the connection. Everything it reports goes to `out`,
 // standard output, which the caller owns so that it can tell afterwards
 // whether the transcript got out. What each message means, and the exit
-// status that succeeded() leads to, are tabled in the README and the man
-// page, not here: a message added to the client goes into both tables,
-// which checks/docs-check holds to the same rows.
+// status that succeeded() leads to, are in the man page's MESSAGES and
+// EXIT STATUS, not here: a message added to the client gets its row there,
+// and checks/docs-check holds every row to the sources.
 class MockMarket {
  public:
   MockMarket(const char* address, const char* port, OutputBuffer& out);
@@ -40,7 +40,7 @@ class MockMarket {
   void doWork();
   bool readAndExchange(LineSource& input);
   bool sendTask(std::string_view text);
-  bool receiveAnswer();
+  bool receiveAnswer(LineSource& input);
   // Puts bytes from the input or the server on `out`: as they are, or at
   // a terminal in their visible form.
   void putShown(std::string_view bytes);

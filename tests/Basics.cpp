@@ -51,6 +51,22 @@ std::string fileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> numberedIds(std::string_view prefix, int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i <= to; ++i)
+    ids.push_back(std::string(prefix) + std::to_string(i));
+  return ids;
+}
+
+std::string linesOf(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) {
+    text += id;
+    text += '\n';
+  }
+  return text;
+}
+
 size_t occurrences(std::string_view haystack, std::string_view text) {
   size_t count = 0;
   for (size_t at = haystack.find(text); at != std::string_view::npos;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harness {
 
@@ -59,6 +60,12 @@ class TemporaryDirectory {
 
 // What the file at `path` holds; empty when it cannot be read.
 std::string fileText(const std::string& path);
+
+// `prefix` numbered `from` to `to`: "ID1", "ID2", ... as a history holds them.
+std::vector<std::string> numberedIds(std::string_view prefix, int from, int to);
+
+// The `ids` a line each, as a history file holds them.
+std::string linesOf(const std::vector<std::string>& ids);
 
 // How often `text` occurs in `haystack`.
 size_t occurrences(std::string_view haystack, std::string_view text);

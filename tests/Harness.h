@@ -9,10 +9,13 @@
 //   ProcessInfo.h  what /proc tells of a running process;
 //   Terminals.h    the client on a pseudo-terminal, and in a tmux window;
 //   Session.h      sessions scripted step by step, and their transcripts;
+//   AnsweringPeer.h  a peer that answers whatever comes;
+//   TypedSession.h   keys, and sessions typed at a terminal;
 //   Stubs.h        quarnel-stub under test, its log, and its answers.
 #ifndef MOCK_MARKET_TESTS_HARNESS_H_
 #define MOCK_MARKET_TESTS_HARNESS_H_
 
+#include "AnsweringPeer.h"
 #include "Basics.h"
 #include "ProcessInfo.h"
 #include "Processes.h"
@@ -20,5 +23,6 @@
 #include "Sockets.h"
 #include "Stubs.h"
 #include "Terminals.h"
+#include "TypedSession.h"
 
 #endif  // MOCK_MARKET_TESTS_HARNESS_H_

@@ -72,7 +72,7 @@ std::string notAPort(const std::string& text) {
 
 constexpr const char* kUsageText =
     "usage: quarnel-stub [PORT]\n"
-    "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
+    "Serves made-up quotes to mock-market on 127.0.0.1 and ::1, at PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
 INSTANTIATE_TEST_SUITE_P(

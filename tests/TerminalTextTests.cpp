@@ -39,26 +39,47 @@ TEST_P(Completion, AddsWhatTheMatchesShare) {
 INSTANTIATE_TEST_SUITE_P(
     Tab, Completion,
     testing::Values(
-        CompletionCase{"NoHistory", "IB", {}, ""},
-        CompletionCase{"NoMatch", "X", {"AAPL", "IBM"}, ""},
-        CompletionCase{"OneMatchGivesTheRest", "MS", {"AAPL", "MSFT", "IBM"}, "FT"},
-        CompletionCase{"AnEmptyLineAndOneId", "", {"IBM"}, "IBM"},
-        CompletionCase{"MatchesShareAPrefix", "AA", {"AAPL", "IBM", "AAPX"}, "P"},
-        CompletionCase{"OnlyTheMatchesCount", "A", {"AAPL", "B", "AAPX"}, "AP"},
-        CompletionCase{"TextAlreadyAtTheCommonPrefix", "AAP", {"AAPL", "AAPX"}, ""},
-        CompletionCase{"TextIsAWholeId", "IBM", {"IBM"}, ""},
-        CompletionCase{"AShorterIdEndsTheCommonPrefix", "I", {"IBMX", "IB", "IBM"}, "B"},
+        CompletionCase{.name = "NoHistory", .typed = "IB", .ids = {}, .added = ""},
+        CompletionCase{.name = "NoMatch", .typed = "X", .ids = {"AAPL", "IBM"}, .added = ""},
+        CompletionCase{.name = "OneMatchGivesTheRest",
+                       .typed = "MS",
+                       .ids = {"AAPL", "MSFT", "IBM"},
+                       .added = "FT"},
+        CompletionCase{.name = "AnEmptyLineAndOneId", .typed = "", .ids = {"IBM"}, .added = "IBM"},
+        CompletionCase{.name = "MatchesShareAPrefix",
+                       .typed = "AA",
+                       .ids = {"AAPL", "IBM", "AAPX"},
+                       .added = "P"},
+        CompletionCase{.name = "OnlyTheMatchesCount",
+                       .typed = "A",
+                       .ids = {"AAPL", "B", "AAPX"},
+                       .added = "AP"},
+        CompletionCase{.name = "TextAlreadyAtTheCommonPrefix",
+                       .typed = "AAP",
+                       .ids = {"AAPL", "AAPX"},
+                       .added = ""},
+        CompletionCase{.name = "TextIsAWholeId", .typed = "IBM", .ids = {"IBM"}, .added = ""},
+        CompletionCase{.name = "AShorterIdEndsTheCommonPrefix",
+                       .typed = "I",
+                       .ids = {"IBMX", "IB", "IBM"},
+                       .added = "B"},
         // "AÄ" and "AÖ" share the first byte of Ä and Ö too: not a
         // character, so only "A" is shared.
-        CompletionCase{"IdsThatPartInsideAUtf8Character", "", {"A\xc3\x84", "A\xc3\x96"}, "A"},
-        CompletionCase{"IdsThatPartAfterAUtf8Character",
-                       "",
-                       {"\xe2\x82\xac"
-                        "1",
-                        "\xe2\x82\xac"
-                        "2"},
-                       "\xe2\x82\xac"},
-        CompletionCase{"AtTheCharacterWhereTheyPart", "A", {"A\xc3\x84", "A\xc3\x96"}, ""}),
+        CompletionCase{.name = "IdsThatPartInsideAUtf8Character",
+                       .typed = "",
+                       .ids = {"A\xc3\x84", "A\xc3\x96"},
+                       .added = "A"},
+        CompletionCase{.name = "IdsThatPartAfterAUtf8Character",
+                       .typed = "",
+                       .ids = {"\xe2\x82\xac"
+                               "1",
+                               "\xe2\x82\xac"
+                               "2"},
+                       .added = "\xe2\x82\xac"},
+        CompletionCase{.name = "AtTheCharacterWhereTheyPart",
+                       .typed = "A",
+                       .ids = {"A\xc3\x84", "A\xc3\x96"},
+                       .added = ""}),
     harness::CaseName());
 
 // ------------------------------------------------------ width and pieces
@@ -83,21 +104,25 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Text, Width,
-    testing::Values(WidthCase{"Empty", "", 0, ""},
-                    WidthCase{"Ascii", "Enter stock ID: ", 16, "Enter stock ID: "},
-                    WidthCase{"MultibyteCharacters",
-                              "A\xc3\x84"
-                              "B\xe2\x82\xac",
-                              4,
-                              "A\xc3\x84"
-                              "B\xe2\x82\xac"},
-                    WidthCase{"WideCharacters", "\xe6\xa0\xaa", 2, "\xe6\xa0\xaa"},
-                    WidthCase{"CutOffAtTheEnd", "AB\xe2\x82", 4, "AB"},
-                    WidthCase{"NotACharacter",
-                              "A\xff"
-                              "B",
-                              3, "A"},
-                    WidthCase{"Nul", "A\0B"s, 3, "A\0B"s}),
+    testing::Values(
+        WidthCase{.name = "Empty", .text = "", .width = 0, .whole = ""},
+        WidthCase{
+            .name = "Ascii", .text = "Enter stock ID: ", .width = 16, .whole = "Enter stock ID: "},
+        WidthCase{.name = "MultibyteCharacters",
+                  .text = "A\xc3\x84"
+                          "B\xe2\x82\xac",
+                  .width = 4,
+                  .whole = "A\xc3\x84"
+                           "B\xe2\x82\xac"},
+        WidthCase{
+            .name = "WideCharacters", .text = "\xe6\xa0\xaa", .width = 2, .whole = "\xe6\xa0\xaa"},
+        WidthCase{.name = "CutOffAtTheEnd", .text = "AB\xe2\x82", .width = 4, .whole = "AB"},
+        WidthCase{.name = "NotACharacter",
+                  .text = "A\xff"
+                          "B",
+                  .width = 3,
+                  .whole = "A"},
+        WidthCase{.name = "Nul", .text = "A\0B"s, .width = 3, .whole = "A\0B"s}),
     harness::CaseName());
 
 // ----------------------------------------------------------------- padding
@@ -118,11 +143,15 @@ TEST_P(Padding, IsNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Capability, Padding,
-    testing::Values(PaddingCase{"None", nullptr, ""}, PaddingCase{"Plain", "\x1b[A", "\x1b[A"},
-                    PaddingCase{"AtTheEnd", "\x1b[K$<3>", "\x1b[K"},
-                    PaddingCase{"InTheMiddleWithFlags", "\x1b[A$<5*/>\x1b[K", "\x1b[A\x1b[K"},
-                    PaddingCase{"ADollarAlone", "$5", "$5"},
-                    PaddingCase{"UnclosedIsText", "\x1b[K$<3", "\x1b[K$<3"}),
+    testing::Values(
+        PaddingCase{.name = "None", .capability = nullptr, .written = ""},
+        PaddingCase{.name = "Plain", .capability = "\x1b[A", .written = "\x1b[A"},
+        PaddingCase{.name = "AtTheEnd", .capability = "\x1b[K$<3>", .written = "\x1b[K"},
+        PaddingCase{.name = "InTheMiddleWithFlags",
+                    .capability = "\x1b[A$<5*/>\x1b[K",
+                    .written = "\x1b[A\x1b[K"},
+        PaddingCase{.name = "ADollarAlone", .capability = "$5", .written = "$5"},
+        PaddingCase{.name = "UnclosedIsText", .capability = "\x1b[K$<3", .written = "\x1b[K$<3"}),
     harness::CaseName());
 
 }  // namespace

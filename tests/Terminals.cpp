@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -266,6 +267,46 @@ int Tmux::finish(milliseconds limit) {
   std::string shown = screen();
   std::string status = shown.substr(shown.rfind(kExited) + kExited.size());
   return std::stoi(status);  // 128+n when a signal ended it
+}
+
+SpareTerminal::SpareTerminal() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == -1)
+    fail("openpty");
+  master_.reset(master);
+  slave_.reset(slave);
+  if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1 || fcntl(slave, F_SETFD, FD_CLOEXEC) == -1)
+    fail("fcntl");
+  const char* name = ttyname(slave);
+  if (name == nullptr)
+    fail("ttyname");
+  path_ = name;
+}
+
+termios SpareTerminal::modes() const {
+  termios modes{};
+  if (tcgetattr(slave_.get(), &modes) == -1)
+    fail("tcgetattr");
+  return modes;
+}
+
+void SpareTerminal::type(std::string_view keys) const {
+  if (write(master_.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    fail("write to the terminal");
+}
+
+void SpareTerminal::close() {
+  master_.reset();
+  slave_.reset();
+}
+
+bool sameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+termios modesFound() {
+  return SpareTerminal().modes();
 }
 
 }  // namespace harness

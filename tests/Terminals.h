@@ -66,6 +66,32 @@ class TerminalClient {
   bool stop_ = false;
 };
 
+// A pseudo-terminal of the test's own, beside the one the client runs on.
+class SpareTerminal {
+ public:
+  SpareTerminal();
+
+  const std::string& path() const { return path_; }
+  termios modes() const;
+  void type(std::string_view keys) const;
+  // The terminal goes, as when its window is closed: whoever still has it
+  // open finds it hung up.
+  void close();
+
+ private:
+  UniqueFd master_, slave_;
+  std::string path_;
+};
+
+// Whether two sets of a terminal's modes are the same.
+bool sameModes(const termios& a, const termios& b);
+
+// The modes that the client finds its terminal in: those of a new
+// pseudo-terminal, which every one starts with. Read from one of the
+// test's own, since the client's is read too late once the client is
+// forked: a quick client has its editor's mode on by then.
+termios modesFound();
+
 // A terminal emulator, for what a screen shows: a tmux server of the
 // test's own (its socket in a directory of its own), with one window of
 // `columns` by `rows` that runs `command` in `environment` (as for

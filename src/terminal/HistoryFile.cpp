@@ -1,32 +1,30 @@
 #include "HistoryFile.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <utility>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "HistoryTail.h"
 #include "Io.h"
 #include "LineSource.h"
+#include "ReplacementFile.h"
 
 namespace {
 
 constexpr mode_t kFileMode = 0600;  // the IDs a person typed are theirs alone
 constexpr mode_t kDirectoryMode = 0700;
-constexpr size_t kBlock = size_t{64} * 1024;  // the file's end is read this much at a time
-constexpr long kLockPollNs = 1000000;         // a lock held elsewhere is tried again this often
-// What the name of a trim's new file adds to the file's: the names that a
-// later trim may remove (see removeLeftovers()).
-constexpr std::string_view kTrimMark = ".mock-market-trim-";
+constexpr long kLockPollNs = 1000000;  // a lock held elsewhere is tried again this often
+constexpr TailLimits kLimits{.longestId = HistoryFile::kLongestId,
+                             .readLimit = HistoryFile::kReadLimit};
 
 // Makes `directory` and any parents missing, each of mode 0700.
 bool makeDirectories(const std::string& directory) {
@@ -37,20 +35,6 @@ bool makeDirectories(const std::string& directory) {
     if (slash == std::string::npos)
       return true;
   }
-}
-
-// The directory that holds `path`.
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The last part of `path`.
-std::string baseNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Whether `id` is text of the locale's character encoding: whole
@@ -82,156 +66,25 @@ bool isNullDevice(const struct stat& info) {
          null.st_rdev == info.st_rdev;
 }
 
+// Looks at the file `fd` (*info) and its last byte (*last, left as it is
+// for an empty file). A file cut meanwhile by a writer that does not lock
+// it is looked at again. Returns 0 or an error number.
+int lastByte(int fd, struct stat* info, char* last) {
+  int error = 0;
+  for (int tries = 0; tries < 4; ++tries) {
+    if (fstat(fd, info) == -1)
+      return errno;
+    if (info->st_size == 0)
+      return 0;
+    error = readAt(fd, last, 1, info->st_size - 1);
+    if (error != ENODATA)
+      return error;
+  }
+  return error;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Reads `length` bytes at `offset`. Returns 0, or an error number; EIO for
-// a file that ends before them (cut meanwhile by a writer that does not
-// lock it).
-int readAt(int fd, char* data, size_t length, off_t offset) {
-  while (length > 0) {
-    ssize_t got = pread(fd, data, length, offset);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return errno;
-    if (got == 0)
-      return EIO;
-    data += got;
-    length -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return 0;
-}
-
-// The end of a history file, as far as it was read.
-struct Tail {
-  std::vector<std::string> ids;  // its IDs (lines that are not empty nor too long), oldest first
-  size_t lines = 0;              // its lines, empty and long ones too
-  size_t longLines = 0;          // its lines longer than HistoryFile::kLongestId
-  bool whole = false;            // these are all the lines of the file
-};
-
-// Reads the file `fd`, `size` bytes long, backwards from its end a block at
-// a time, until `wanted` IDs are found, or the start of the file, or
-// HistoryFile::kReadLimit bytes: a file of any size, or one huge line,
-// costs at most that in time. Only the IDs are kept, each of
-// kLongestId bytes at most, so memory is bounded by what `wanted` of them
-// take: a longer line is looked through for its start, not kept. A line
-// that starts further back than the limit is not taken. `keepIds` false
-// only counts. Returns 0 or an error number.
-int readTail(int fd, off_t size, size_t wanted, bool keepIds, Tail* tail) {
-  auto readable = static_cast<off_t>(std::min(static_cast<size_t>(size), HistoryFile::kReadLimit));
-  const off_t floor = size - readable;
-  // Left uninitialised: only what pread(2) filled is looked at.
-  std::unique_ptr<char[]> block(new char[std::min(kBlock, static_cast<size_t>(readable))]);
-  std::vector<std::string> found;  // newest first
-  size_t ids = 0;                  // found, or counted
-  std::string line;                // the end of the line being looked at, as far as read
-  size_t length = 0;               // its length so far
-  bool last = true;                // it is the file's last line
-  // The line being looked at starts here. True when it makes `wanted`.
-  auto taken = [&] {
-    ++tail->lines;
-    if (length > HistoryFile::kLongestId) {
-      ++tail->longLines;
-    } else if (length > 0) {
-      ++ids;
-      if (keepIds)
-        found.push_back(std::move(line));
-    }
-    line.clear();
-    length = 0;
-    return ids == wanted;
-  };
-  off_t end = size;  // the file from here on has been looked at
-  while (end > floor && ids < wanted) {
-    size_t piece = std::min(kBlock, static_cast<size_t>(end - floor));
-    off_t from = end - static_cast<off_t>(piece);
-    if (int error = readAt(fd, block.get(), piece, from); error != 0)
-      return error;
-    bool enough = false;
-    for (size_t at = piece; !enough;) {  // block[0, at) is still to be looked at
-      const void* lineEnd = memrchr(block.get(), '\n', at);
-      size_t start = lineEnd == nullptr
-                         ? 0
-                         : static_cast<size_t>(static_cast<const char*>(lineEnd) - block.get()) + 1;
-      length += at - start;
-      if (length > HistoryFile::kLongestId)
-        line.clear();  // no ID: looked through, not kept
-      else if (keepIds)
-        line.insert(0, block.get() + start, at - start);
-      if (lineEnd == nullptr)
-        break;
-      at = start - 1;
-      if (last && length == 0) {  // the line end of the last line
-        last = false;
-        continue;
-      }
-      last = false;
-      enough = taken();
-    }
-    end = from;
-  }
-  tail->whole = ids < wanted && end == 0;
-  if (tail->whole && size > 0)
-    static_cast<void>(taken());  // the first line, which no line end comes before
-  if (keepIds)
-    tail->ids.assign(std::make_move_iterator(found.rbegin()),
-                     std::make_move_iterator(found.rend()));
-  return 0;
-}
-
-// The new file of a trim, made beside the file that it is to replace.
-struct NewFile {
-  UniqueFd fd;
-  std::string name;  // empty while it has none
-
-  // Gives the file, made without a name, the name of this process's trim
-  // of `target`, for the rename. Returns 0 or an error number.
-  int link(const std::string& target) {
-    std::string named = target + std::string(kTrimMark) + std::to_string(getpid());
-    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == -1)
-      return errno;
-    name = std::move(named);
-    return 0;
-  }
-  // Gives the file up: it goes when its descriptor is closed, or once its
-  // name is removed.
-  void discard() {
-    // Best effort: the failure that is told is the one that led here.
-    if (!name.empty())
-      static_cast<void>(unlink(name.c_str()));
-    name.clear();
-    fd.reset();
-  }
-};
-
-// Makes the new file of a trim of `target`, and locks it, for as long as
-// it lives here (see HistoryFile::removeLeftovers()). Where the file
-// system can, it is made without a name (O_TMPFILE) and named only once it
-// is complete, just before the rename, so that a trim killed on its way
-// leaves nothing; otherwise under a name of its own (mkostemp(3), O_EXCL),
-// which a later trim removes: two sessions never share one, and no link
-// planted there is followed. Returns 0 or an error number.
-int makeNewFile(const std::string& target, NewFile* out) {
-  out->fd.reset(::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode));
-  if (out->fd.get() == -1) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return errno;
-    std::string name = target + std::string(kTrimMark) + "XXXXXX";
-    out->fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (out->fd.get() == -1)
-      return errno;
-    out->name = std::move(name);
-  }
-  // Not waited for: a file just made is nobody else's, but for a later
-  // trim that took a named one for a leftover in the moment before this.
-  if (flock(out->fd.get(), LOCK_EX | LOCK_NB) == -1)
-    return errno;
-  return 0;
 }
 
 }  // namespace
@@ -279,14 +132,11 @@ void HistoryFile::load() {
   // whoever holds the lock may append meanwhile, which can cost at most
   // the ID being appended, and a trim only renames a new file over the
   // path, so the file read stays whole. Its trim is left to an append.
-  struct stat info {};
   Tail tail;
   // One more than is kept: a file that holds more is trimmed.
-  int error = fstat(fd_.get(), &info) == -1 ? errno
-                                            : readTail(fd_.get(), info.st_size, kKept + 1,
-                                                       /*keepIds=*/true, &tail);
+  int error = readTail(fd_.get(), kKept + 1, /*keepIds=*/true, kLimits, &tail);
   if (error != 0) {
-    fail(place_.path, error);
+    stopUsing(place_.path, error);
     return;
   }
   size_t skipped = tail.ids.size() > kKept ? tail.ids.size() - kKept : 0;
@@ -306,13 +156,34 @@ bool HistoryFile::add(std::string_view id) {
   if (off_)
     return true;
   waiting_.emplace_back(id);
-  // More than the file keeps after a trim need not wait.
-  if (waiting_.size() > kKept)
+  // More than the file keeps after a trim need not wait; those dropped are
+  // counted, for the end.
+  if (waiting_.size() > kKept) {
     waiting_.pop_front();
+    ++dropped_;
+  }
   // Once IDs wait, the lock is only looked at: a session whose lock is held
   // for long waits once, not at every line.
-  flush(waiting_.size() == 1 ? kLockWait : std::chrono::milliseconds(0));
+  appendWaiting(waiting_.size() == 1 ? kLockWait : std::chrono::milliseconds(0));
+  if (!waiting_.empty())
+    nextTry_ = std::chrono::steady_clock::now() + kRetryEvery;
   return true;
+}
+
+int HistoryFile::retryWaiting() {
+  if (waiting_.empty())
+    return -1;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= nextTry_) {
+    appendWaiting(std::chrono::milliseconds(0));
+    if (waiting_.empty())
+      return -1;
+    nextTry_ = now + kRetryEvery;
+  }
+  // Rounded up: a wait that ends a little early would only come back here
+  // to wait again.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry_ - now);
+  return static_cast<int>(left.count());
 }
 
 // Takes `id` into the history in memory, by the rules that add() tells.
@@ -328,20 +199,27 @@ bool HistoryFile::admit(std::string_view id) {
 }
 
 void HistoryFile::finish() {
-  if (waiting_.empty() || off_)
+  if (off_)
     return;
-  flush(kLockWait);
-  if (waiting_.empty() || off_)
+  if (!waiting_.empty())
+    appendWaiting(kLockWait);
+  if (off_)
+    return;  // why was told
+  size_t count = waiting_.size() + dropped_;
+  if (count == 0)
     return;
-  size_t count = waiting_.size();
+  bool stillLocked = !waiting_.empty();
   waiting_.clear();
-  report("history file " + place_.path + ": still locked by another process; " +
+  dropped_ = 0;
+  report("history file " + place_.path +
+         (stillLocked ? ": still locked by another process; "
+                      : ": locked by another process meanwhile; ") +
          std::to_string(count) + (count == 1 ? " ID" : " IDs") + " not saved");
 }
 
 // Appends the IDs that wait, once the lock is had within `wait`; when it is
 // not, they wait on.
-void HistoryFile::flush(std::chrono::milliseconds wait) {
+void HistoryFile::appendWaiting(std::chrono::milliseconds wait) {
   if (!writable_)
     fd_.reset();  // opened to be read: open it to be written, which tells why not
   Locked locked = lock(true, wait);
@@ -350,21 +228,15 @@ void HistoryFile::flush(std::chrono::milliseconds wait) {
       waiting_.clear();  // no file to append to: why was told
     return;
   }
-  struct stat info {};
-  if (fstat(fd_.get(), &info) == -1) {
-    fail(place_.path, errno);
-    return;
-  }
   // A last line without its line end (a crash, a writer of its own) gets
   // one first, so that two IDs never run together into one.
-  std::string text;
+  struct stat info {};
   char last = '\n';
-  if (info.st_size > 0) {
-    if (int error = readAt(fd_.get(), &last, 1, info.st_size - 1); error != 0) {
-      fail(place_.path, error);
-      return;
-    }
+  if (int error = lastByte(fd_.get(), &info, &last); error != 0) {
+    stopUsing(place_.path, error);
+    return;
   }
+  std::string text;
   if (last != '\n')
     text += '\n';
   for (const std::string& id : waiting_) {
@@ -378,7 +250,7 @@ void HistoryFile::flush(std::chrono::milliseconds wait) {
     // line; the failure told is the write's either way.
     bool cutBack = ftruncate(fd_.get(), info.st_size) == 0;
     static_cast<void>(cutBack);
-    fail(place_.path, error);
+    stopUsing(place_.path, error);
     return;
   }
   waiting_.clear();
@@ -388,11 +260,9 @@ void HistoryFile::flush(std::chrono::milliseconds wait) {
   }
   // The lines the file holds now, whoever appended them.
   Tail tail;
-  int error = fstat(fd_.get(), &info) == -1
-                  ? errno
-                  : readTail(fd_.get(), info.st_size, kMostLines, /*keepIds=*/false, &tail);
+  int error = readTail(fd_.get(), kMostLines, /*keepIds=*/false, kLimits, &tail);
   if (error != 0) {
-    fail(place_.path, error);
+    stopUsing(place_.path, error);
     return;
   }
   if (!tail.whole || tail.lines >= kMostLines || tail.longLines > 0)
@@ -416,7 +286,7 @@ HistoryFile::Locked HistoryFile::lock(bool create, std::chrono::milliseconds wai
     if (!locked && errno == EINTR)
       continue;
     if (!locked && errno != EWOULDBLOCK) {
-      fail(place_.path, errno);
+      stopUsing(place_.path, errno);
       return Locked::kNo;
     }
     // Also when the lock is held: the file that holds it may have left the
@@ -442,54 +312,90 @@ bool HistoryFile::stillAtPath() {
   struct stat held {};
   struct stat atPath {};
   if (fstat(fd_.get(), &held) == -1) {
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return false;
   }
   if (stat(place_.path.c_str(), &atPath) == 0)
     return sameFile(held, atPath);
   if (errno != ENOENT)
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
   return false;
+}
+
+// The name to open for the history path: the path itself (*direct true:
+// opened with O_NOFOLLOW, so that a link put there meanwhile is not
+// followed), or, where a symbolic link of the session's user's own is
+// there, what it names, read from the link that was looked at. A link of
+// another user's is not followed, by the rule of the kernel's
+// protected_symlinks in sticky directories: a session run as root (sudo -E
+// keeps XDG_STATE_HOME) would otherwise write wherever a link planted in
+// somebody else's directory points. False when nothing is to be opened
+// (told).
+bool HistoryFile::nameToOpen(std::string* name, bool* direct) {
+  *name = place_.path;
+  *direct = true;
+  UniqueFd at(::open(place_.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat link {};
+  if (at.get() == -1 || fstat(at.get(), &link) == -1 || !S_ISLNK(link.st_mode))
+    return true;  // what is there, if anything, is opened and looked at as it is
+  if (link.st_uid != geteuid()) {
+    stopUsing(place_.path, "a symbolic link of another user's; not followed");
+    return false;
+  }
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = readlinkat(at.get(), "", target.data(), target.size());
+  if (length == -1 || static_cast<size_t>(length) == target.size()) {
+    stopUsing(place_.path, length == -1 ? errno : ENAMETOOLONG);
+    return false;
+  }
+  target.resize(static_cast<size_t>(length));
+  *name = target.starts_with('/') ? target : directoryOf(place_.path) + "/" + target;
+  *direct = false;
+  return true;
 }
 
 // Opens the file at the path as fd_, made when missing and `create`. Only a
 // regular file is opened: the path is looked at first, so that a FIFO or a
 // device is never opened, and opened without waiting (O_NONBLOCK) and
-// looked at again, for a path that changed meanwhile. A symbolic link is
-// followed, also to a file that it names but that is not there yet.
+// looked at again, for a path that changed meanwhile. A symbolic link of
+// the user's own is followed, also to a file that it names but that is
+// not there yet (see nameToOpen()).
 bool HistoryFile::open(bool create) {
+  std::string name;
+  bool direct = true;
+  if (!nameToOpen(&name, &direct))
+    return false;
   struct stat info {};
-  if (stat(place_.path.c_str(), &info) == 0) {
+  if (stat(name.c_str(), &info) == 0) {
     if (!usable(info))
       return false;
   } else if (errno != ENOENT) {
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return false;
   } else if (!create) {
     return false;  // no file yet is no fault
   } else if (place_.createDirectory) {
     std::string directory = directoryOf(place_.path);
     if (!makeDirectories(directory)) {
-      fail(directory, errno);
+      stopUsing(directory, errno);
       return false;
     }
   }
-  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  fd_.reset(
-      ::open(place_.path.c_str(), O_RDWR | O_APPEND | kFlags | (create ? O_CREAT : 0), kFileMode));
+  const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (direct ? O_NOFOLLOW : 0);
+  fd_.reset(::open(name.c_str(), O_RDWR | O_APPEND | flags | (create ? O_CREAT : 0), kFileMode));
   writable_ = true;
   if (fd_.get() == -1 && !create && (errno == EACCES || errno == EROFS)) {
-    fd_.reset(::open(place_.path.c_str(), O_RDONLY | kFlags));
+    fd_.reset(::open(name.c_str(), O_RDONLY | flags));
     writable_ = false;
   }
   if (fd_.get() == -1) {
     if (errno == ENOENT && !create)
       return false;  // removed meanwhile
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return false;
   }
   if (fstat(fd_.get(), &info) == -1) {
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return false;
   }
   return usable(info);
@@ -504,7 +410,7 @@ bool HistoryFile::usable(const struct stat& info) {
     off_ = true;
     fd_.reset();
   } else {
-    fail(place_.path, "not a regular file");
+    stopUsing(place_.path, "not a regular file");
   }
   return false;
 }
@@ -515,71 +421,57 @@ void HistoryFile::unlock() {
 }
 
 // Replaces the file, locked by this session, with its last kKept IDs: read
-// again (other sessions may have appended since this one looked), written
-// to a new file beside it (beside the target, for a symbolic link, which
-// stays), flushed to the disk and renamed over it, so that a crash leaves
-// the old file or the new one, never part of one. The new file gets the
-// old one's owner and group (a session run as root keeps a user's file
-// the user's) and mode 0600; where the owner cannot be kept, the file is
-// not replaced, that is said, and the session only appends from then on.
+// again (other sessions may have appended since this one looked), and put
+// in its place by replaceFile() (beside the target, for a symbolic link,
+// which stays), with the old one's owner and group and mode 0600. Where
+// that cannot be done (the owner cannot be kept, the directory cannot be
+// written), the file is not replaced, that is said, and the session only
+// appends from then on.
 void HistoryFile::trim() {
   std::unique_ptr<char, decltype(&free)> resolved(realpath(place_.path.c_str(), nullptr), &free);
   if (resolved == nullptr) {
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return;
   }
   std::string target = resolved.get();
   struct stat held {};
   struct stat there {};
   if (fstat(fd_.get(), &held) == -1 || stat(target.c_str(), &there) == -1) {
-    fail(place_.path, errno);
+    stopUsing(place_.path, errno);
     return;
   }
   if (!sameFile(held, there))
     return;  // the link was changed meanwhile; the next append looks again
   Tail tail;
-  if (int error = readTail(fd_.get(), held.st_size, kKept, /*keepIds=*/true, &tail); error != 0) {
-    fail(place_.path, error);
+  if (int error = readTail(fd_.get(), kKept, /*keepIds=*/true, kLimits, &tail); error != 0) {
+    stopUsing(place_.path, error);
     return;
   }
+
   std::string text;
   for (const std::string& id : tail.ids) {
     text += id;
     text += '\n';
   }
-  removeLeftovers(target);
-  NewFile out;
-  if (int error = makeNewFile(target, &out); error != 0) {
-    out.discard();
-    fail(directoryOf(target), error);
-    return;
+  Replacement done = replaceFile(target, text, held, kFileMode);
+  // Where no trim can be made, the file is still appended to: said once.
+  std::string why;
+  switch (done.failed) {
+    case Replacement::Failed::kNothing:
+      break;
+    case Replacement::Failed::kMaking:
+      why = "cannot be trimmed in " + directoryOf(target) + " (" + strerror(done.error) + ")";
+      break;
+    case Replacement::Failed::kOwner:
+      why = std::string("cannot keep its owner (") + strerror(done.error) + ")";
+      break;
+    case Replacement::Failed::kWriting:
+      why = std::string("cannot be trimmed (") + strerror(done.error) + ")";
+      break;
   }
-  struct stat made {};
-  int error = fstat(out.fd.get(), &made) == -1 ? errno : 0;
-  if (error == 0 && (made.st_uid != held.st_uid || made.st_gid != held.st_gid) &&
-      fchown(out.fd.get(), held.st_uid, held.st_gid) == -1) {
-    int reason = errno;
-    out.discard();
+  if (!why.empty()) {
     appendOnly_ = true;
-    report("history file " + place_.path + ": cannot keep its owner (" + strerror(reason) +
-           "); appended to, not trimmed");
-    return;
-  }
-  if (error == 0 && fchmod(out.fd.get(), kFileMode) == -1)  // whatever the umask
-    error = errno;
-  if (error == 0)
-    error = writeAll(out.fd.get(), text.data(), text.size());
-  if (error == 0 && fsync(out.fd.get()) == -1)
-    error = errno;
-  if (error == 0 && out.name.empty())
-    error = out.link(target);
-  if (error == 0 && close(out.fd.release()) == -1)
-    error = errno;
-  if (error == 0 && rename(out.name.c_str(), target.c_str()) == -1)
-    error = errno;
-  if (error != 0) {
-    out.discard();
-    fail(place_.path, error);
+    report("history file " + place_.path + ": " + why + "; appended to, not trimmed");
     return;
   }
   // The old file's lock goes now: a session waiting for it finds the new
@@ -591,52 +483,12 @@ void HistoryFile::trim() {
   replaced_ = std::move(fd_);
 }
 
-// Removes what trims of the file that were killed left beside it: regular
-// files named as a trim names its new file (the file's name, kTrimMark,
-// letters and digits) whose lock nobody holds, since a trim holds its new
-// file's lock from before it has a name until just before the rename, or
-// until the trim is gone. Anything else so
-// named (a link, a FIFO) is neither opened nor removed. What cannot be
-// looked at stays: this only tidies up.
-void HistoryFile::removeLeftovers(const std::string& target) {
-  std::string prefix = baseNameOf(target);
-  prefix += kTrimMark;
-  UniqueFd directory(
-      ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  DIR* entries = directory.get() == -1 ? nullptr : fdopendir(directory.get());
-  if (entries == nullptr)
-    return;
-  int at = directory.release();  // the stream's now
-  while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-        !std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            }))
-      continue;
-    struct stat named {};
-    struct stat opened {};
-    if (fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(named.st_mode))
-      continue;
-    UniqueFd left(
-        openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (left.get() == -1 || fstat(left.get(), &opened) == -1 || !sameFile(named, opened) ||
-        flock(left.get(), LOCK_EX | LOCK_NB) == -1)
-      continue;  // its trim is at work, or it is not to be looked at
-    // Locked by this session now, it is still the file of that name: a
-    // trim makes its new file under a name nobody has.
-    static_cast<void>(unlinkat(at, entry->d_name, 0));  // best effort, as all of this
-  }
-  static_cast<void>(closedir(entries));  // read only: nothing to lose
-}
-
-void HistoryFile::fail(const std::string& what, int error) {
-  fail(what, std::string_view(strerror(error)));
+void HistoryFile::stopUsing(const std::string& what, int error) {
+  stopUsing(what, std::string_view(strerror(error)));
 }
 
 // Tells that the file cannot be used, once, and stops using it.
-void HistoryFile::fail(const std::string& what, std::string_view reason) {
+void HistoryFile::stopUsing(const std::string& what, std::string_view reason) {
   if (off_)
     return;
   off_ = true;

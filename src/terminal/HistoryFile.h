@@ -38,9 +38,10 @@
 // history and kept in the file; lines longer than kLongestId are stepped
 // over, and left out by a trim.
 //
-// Only a regular file (or one that a symbolic link names) is used. The
-// null device means no history file, silently; any other kind of file is
-// named on standard error and not touched. A file that cannot be read or
+// Only a regular file (or one that a symbolic link of the session's user's
+// own names) is used. The null device means no history file, silently; any
+// other kind of file, and a link of another user's, is named on standard
+// error and not touched. A file that cannot be read or
 // written is named on standard error, once, with the reason; the session
 // then goes on with its own history.
 class HistoryFile {
@@ -63,6 +64,10 @@ class HistoryFile {
   // The longest a session waits for the lock, each time it waits: what
   // holds up a prompt, or a line between Enter and its sending, at most.
   static constexpr std::chrono::milliseconds kLockWait{500};
+  // How often the lock is tried again while IDs wait and the session waits
+  // for input (see retryWaiting()): they reach the file this soon after the
+  // lock is free, also while nothing is typed.
+  static constexpr std::chrono::milliseconds kRetryEvery{250};
 
   // The file named by the environment: $MOCK_MARKET_HISTFILE when that is
   // set (set and empty: none), otherwise mock-market/history under
@@ -70,9 +75,9 @@ class HistoryFile {
   // `createDirectory` tells whether the directory is to be made when
   // missing (it is for the default place, not for a file named outright).
   struct Place {
-    std::string path;  // empty: no history file
+    std::string path = {};  // empty: no history file
     bool createDirectory = false;
-    std::string problem;  // why there is none, when there should be one
+    std::string problem = {};  // why there is none, when there should be one
   };
   static Place fromEnvironment();
 
@@ -93,9 +98,16 @@ class HistoryFile {
   bool add(std::string_view id);
   // The history, oldest first: at most kKept IDs.
   const std::deque<std::string>& ids() const { return recent_; }
+  // For a reader that waits for input while IDs wait for the lock: tries
+  // the lock once more, without waiting, when kRetryEvery has passed since
+  // the last try, and appends what waits when it is free. Returns how long
+  // the reader may wait before calling this again, in milliseconds (for
+  // poll(2)); -1 when nothing waits, which is all it does then.
+  int retryWaiting();
   // Appends what waits for the lock, waiting for it as an append does, and
-  // says how many IDs were not saved when it is still held. For the end of
-  // the session: the destructor does it too.
+  // says how many IDs were not saved: those that still wait when it is
+  // held, and those that waited beyond the bound of kKept meanwhile. For
+  // the end of the session: the destructor does it too.
   void finish();
 
  private:
@@ -106,16 +118,16 @@ class HistoryFile {
   };
 
   bool admit(std::string_view id);
-  void flush(std::chrono::milliseconds wait);
+  void appendWaiting(std::chrono::milliseconds wait);
   Locked lock(bool create, std::chrono::milliseconds wait);
+  bool nameToOpen(std::string* name, bool* direct);
   bool open(bool create);
   bool usable(const struct stat& info);
   bool stillAtPath();
   void unlock();
   void trim();
-  void removeLeftovers(const std::string& target);
-  void fail(const std::string& what, int error);
-  void fail(const std::string& what, std::string_view reason);
+  void stopUsing(const std::string& what, int error);
+  void stopUsing(const std::string& what, std::string_view reason);
 
   Place place_;
   UniqueFd fd_;                      // the file, while it is in use
@@ -125,6 +137,8 @@ class HistoryFile {
   bool appendOnly_ = false;          // a trim could not keep the file's owner: no more trims
   std::deque<std::string> recent_;   // the last kKept IDs
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
+  size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound
+  std::chrono::steady_clock::time_point nextTry_{};  // when retryWaiting() tries the lock
 };
 
 #endif  // MOCK_MARKET_HISTORY_FILE_H_

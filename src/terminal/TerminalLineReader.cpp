@@ -188,6 +188,34 @@ LineSource::Status TerminalLineReader::readLine(std::string_view prompt, std::st
   return Status::kLine;
 }
 
+void TerminalLineReader::awaitAnswer(int socket) {
+  if (file_.retryWaiting() == -1)
+    return;  // the signals act by their defaults, as outside the editor
+  TerminalSignals::Held held(signals_);
+  for (;;) {
+    int wait = file_.retryWaiting();
+    if (wait == -1)
+      return;  // all saved now: what came meanwhile acts by its default
+    pollfd watched[2] = {{socket, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
+    int events = poll(watched, 2, wait);
+    if (events == -1 && errno != EINTR)
+      return;  // the receive waits as ever, and says what fails
+    if (events <= 0)
+      continue;
+    if (watched[1].revents == 0)
+      return;  // the answer, or the end of the connection: the receive takes it
+    for (int signal = signals_.take(); signal != 0; signal = signals_.take()) {
+      if (TerminalSignals::ends(signal)) {
+        file_.finish();
+        signals_.endBy(signal);
+      } else if (signal == SIGTSTP) {
+        signals_.stop();
+      }
+      // SIGCONT and SIGWINCH: no line is shown to be drawn anew.
+    }
+  }
+}
+
 TerminalLineReader* TerminalLineReader::of(EditLine* editor) {
   return static_cast<TerminalLineReader*>(EditLibrary::clientDataOf(editor));
 }
@@ -271,12 +299,17 @@ int TerminalLineReader::peekByte(char* byte) {
   while (inputStart_ == inputEnd_) {
     flushEditorOutput();  // what the keys so far did is seen before the wait
     pollfd watched[2] = {{0, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};  // -1: not watched
-    if (poll(watched, 2, -1) == -1) {
+    // While IDs wait for the history file's lock, the wait ends in time for
+    // the next try of it; otherwise (-1) it lasts until something comes.
+    int events = poll(watched, 2, file_.retryWaiting());
+    if (events == -1) {
       if (errno == EINTR)
         continue;
       report("standard input", errno);
       return -1;
     }
+    if (events == 0)
+      continue;  // the lock is tried again first
     if (watched[1].revents != 0) {
       for (int signal = signals_.take(); signal != 0; signal = signals_.take())
         handle(signal);

@@ -35,6 +35,11 @@ class TerminalLineReader : public LineSource {
   bool ready() const { return editor_ != nullptr; }
 
   Status readLine(std::string_view prompt, std::string_view* line) override;
+  // While IDs wait for the history file's lock: the signals that would end
+  // the client are held until the answer comes, so that one that comes
+  // meanwhile gives them their last try first (and the lock is tried again
+  // as at the prompt). When nothing waits, it does nothing.
+  void awaitAnswer(int socket) override;
 
  private:
   bool configure();

@@ -29,6 +29,22 @@ int writeAll(int fd, const char* data, size_t length) {
   return 0;
 }
 
+int readAt(int fd, char* data, size_t length, off_t offset) {
+  while (length > 0) {
+    ssize_t got = pread(fd, data, length, offset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno;
+    if (got == 0)
+      return ENODATA;
+    data += got;
+    length -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return 0;
+}
+
 int waitFor(int fd, short events) {
   pollfd entry{fd, events, 0};
   while (poll(&entry, 1, -1) == -1) {
@@ -38,18 +54,17 @@ int waitFor(int fd, short events) {
   return 0;
 }
 
-namespace {
-
-// Writes the pieces as one line on standard error, in one write. The line
-// is put together on the stack: one of the failures it reports is that
-// memory ran out. A line longer than the buffer (none that the client
+// The line is put together on the stack: one of the failures it reports is
+// that memory ran out. A line longer than the buffer (none that the client
 // writes) is cut short, and still ends with its line end.
-void reportLine(std::initializer_list<std::string_view> pieces) {
+void reportParts(std::initializer_list<std::string_view> parts) {
+  constexpr std::string_view kName = "mock-market: ";
   std::array<char, 8192> line;
-  size_t used = 0;
-  for (std::string_view piece : pieces) {
-    size_t count = std::min(piece.size(), line.size() - 1 - used);
-    memcpy(line.data() + used, piece.data(), count);
+  memcpy(line.data(), kName.data(), kName.size());
+  size_t used = kName.size();
+  for (std::string_view part : parts) {
+    size_t count = std::min(part.size(), line.size() - 1 - used);
+    memcpy(line.data() + used, part.data(), count);
     used += count;
   }
   line[used++] = '\n';
@@ -59,12 +74,10 @@ void reportLine(std::initializer_list<std::string_view> pieces) {
   static_cast<void>(writeAll(2, line.data(), used));
 }
 
-}  // namespace
-
 void report(std::string_view message) {
-  reportLine({"mock-market: ", message});
+  reportParts({message});
 }
 
 void report(std::string_view what, int error) {
-  reportLine({"mock-market: ", what, ": ", strerror(error)});
+  reportParts({what, ": ", strerror(error)});
 }

@@ -1,10 +1,13 @@
-// Writing to and waiting for descriptors, and the client's one voice on
-// standard error.
+// Writing to, reading from and waiting for descriptors, and the client's
+// one voice on standard error.
 #ifndef MOCK_MARKET_IO_H_
 #define MOCK_MARKET_IO_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
+
+#include <sys/types.h>
 
 // Writes all `length` bytes of `data` to `fd`. A write that takes part of
 // them (a signal, a full pipe) goes on after what it took; EINTR is tried
@@ -15,6 +18,13 @@
 // gave no reason, which would otherwise spin).
 int writeAll(int fd, const char* data, size_t length);
 
+// Reads `length` bytes of the file `fd` at `offset` into `data`, however
+// many reads that takes (pread(2): the file's offset stays as it is);
+// EINTR is tried again. Returns 0 once all of them are read, otherwise
+// the error number of the read that failed, or ENODATA for a file that
+// ends before them (cut meanwhile by a writer that does not lock it).
+int readAt(int fd, char* data, size_t length, off_t offset);
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), however long
 // that takes; a signal that interrupts the wait is no reason to stop.
 // Returns 0, or the error number of poll(2).
@@ -23,6 +33,10 @@ int waitFor(int fd, short events);
 // Writes "mock-market: MESSAGE" and a line end on standard error, in one
 // write. Everything the client says on standard error goes through here.
 void report(std::string_view message);
+
+// Writes "mock-market: " and the parts one after another, and a line end,
+// on standard error, in one write, without taking memory.
+void reportParts(std::initializer_list<std::string_view> parts);
 
 // Reports what failed and why: "mock-market: WHAT: REASON", REASON being
 // strerror(3) of `error`. Callers take errno into a variable at the call

@@ -51,7 +51,7 @@ constexpr int kFreePortTries = 64;
 
 constexpr std::string_view kUsage =
     "usage: quarnel-stub [PORT]\n"
-    "Serves made-up stock quotes to mock-market on 127.0.0.1:PORT (0 or none:\n"
+    "Serves made-up quotes to mock-market on 127.0.0.1 and ::1, at PORT (0 or none:\n"
     "a free port, named on the first line of output). See quarnel-stub(1).\n";
 
 // A port: decimal digits and nothing else (no sign, no blank), 0 to 65535.

@@ -1,0 +1,479 @@
+// The client at a terminal, its history: walked, searched and completed
+// from, kept in a private file that outlives the session, shared by
+// sessions at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace {
+
+using namespace harness;
+
+// A history file that holds `lines`.
+void writeIds(const std::string& path, const std::string& lines) {
+  std::ofstream out(path);
+  out << lines;
+}
+
+// The names in `directory`, sorted.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ------------------------------------------------------------------ history
+
+TEST(TerminalHistory, UpRecallsThePreviousId) {
+  TypedSession session = typeSession({"IBM\r", keys({kUp, kEnter})});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "IBM"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+}
+
+TEST(TerminalHistory, OutlivesTheSessionInAPrivateFile) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
+  // Not stored: the empty line, the same ID twice in a row, and "stop".
+  TypedSession first =
+      typeSession({"AAPL\r", "\r", "IBM\r", "IBM\r", "MSFT\r", "stop\r"}, environment);
+  EXPECT_EQ(first.tasks, (std::vector<std::string>{"AAPL", "IBM", "IBM", "MSFT"}));
+  EXPECT_EQ(fileText(file), "AAPL\nIBM\nMSFT\n");
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The next session walks it with Up, searches it with Ctrl-R, and
+  // completes from it with Tab.
+  TypedSession second =
+      typeSession({keys({kUp, kUp, kEnter}), keys({"\x12", "AA", kEnter}), keys({"MS\t", kEnter})},
+                  environment);
+  EXPECT_EQ(second.tasks, (std::vector<std::string>{"IBM", "AAPL", "MSFT"}));
+  expectNoEscape(second.tasks);
+  EXPECT_EQ(fileText(file), "AAPL\nIBM\nMSFT\nIBM\nAAPL\nMSFT\n");
+}
+
+TEST(TerminalHistory, KeepsTheLastThousandIds) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::string many;
+  for (int i = 0; i < 1500; ++i)
+    many += "ID" + std::to_string(i) + "\n";
+  {
+    std::ofstream out(file);
+    out << many;
+  }
+  // Up once: the newest. Up 1001 times: the oldest of the 1000, and no
+  // further.
+  std::string back;
+  for (int i = 0; i < 1001; ++i)
+    back += kUp;
+  TypedSession session =
+      typeSession({keys({kUp, kEnter}), keys({back, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"ID1499", "ID500"}));
+  std::string kept = fileText(file);
+  // ID1499 again is the same as the one before: not stored twice.
+  EXPECT_EQ(occurrences(kept, "\n"), 1001u);
+  EXPECT_EQ(kept.substr(0, 6), "ID500\n");
+  EXPECT_TRUE(kept.ends_with("\nID1499\nID500\n"));
+}
+
+// Where the history goes without MOCK_MARKET_HISTFILE.
+struct PlaceCase {
+  const char* name;
+  std::string stateHome;  // XDG_STATE_HOME's setting; %T is the test's directory
+  std::string home;       // HOME's
+  std::string file;       // where the history must be
+};
+PRINTS_ITS_NAME(PlaceCase);
+
+class TerminalHistoryPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(TerminalHistoryPlace, IsTheStateDirectory) {
+  const PlaceCase& c = GetParam();
+  TemporaryDirectory directory;
+  auto inDirectory = [&](std::string text) {
+    if (size_t at = text.find("%T"); at != std::string::npos)
+      text.replace(at, 2, directory.path());
+    return text;
+  };
+  TypedSession session = typeSession(
+      {"IBM\r"}, {"MOCK_MARKET_HISTFILE", inDirectory(c.stateHome), inDirectory(c.home)});
+  EXPECT_EQ(session.outcome.err, "");
+  std::string file = inDirectory(c.file);
+  EXPECT_EQ(fileText(file), "IBM\n");
+  struct stat info {};
+  ASSERT_EQ(stat(file.substr(0, file.rfind('/')).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalHistoryPlace,
+                         testing::Values(PlaceCase{.name = "StateHome",
+                                                   .stateHome = "XDG_STATE_HOME=%T/state",
+                                                   .home = "HOME=/nonexistent",
+                                                   .file = "%T/state/mock-market/history"},
+                                         PlaceCase{.name = "StateHomeUnset",
+                                                   .stateHome = "XDG_STATE_HOME",
+                                                   .home = "HOME=%T",
+                                                   .file = "%T/.local/state/mock-market/history"},
+                                         PlaceCase{.name = "StateHomeEmpty",
+                                                   .stateHome = "XDG_STATE_HOME=",
+                                                   .home = "HOME=%T",
+                                                   .file = "%T/.local/state/mock-market/history"}),
+                         CaseName());
+
+// Two sessions at once on one file: the second one's start-up trims the
+// file that the first one has open, and the first one's later IDs still
+// reach the file, in the order they were typed.
+TEST(TerminalHistory, TwoSessionsAtOnceLoseNoId) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::string thousand = linesOf(numberedIds("ID", 1, 1000));
+  writeIds(file, thousand);
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
+  AnsweringPeer peerA, peerB;
+  TerminalClient a({"127.0.0.1", peerA.portText()}, environment);
+  typeAtPrompt(a, 1, "A-first\r");
+  ASSERT_TRUE(a.waitForScreen("Enter stock ID: ", 2)) << a.screen();
+  TerminalClient b({"127.0.0.1", peerB.portText()}, environment);
+  // Each line is typed once the other session has taken the one before:
+  // its next prompt is shown after the ID went to the file.
+  typeAtPrompt(b, 1, "B-1\r");
+  ASSERT_TRUE(b.waitForScreen("Enter stock ID: ", 2)) << b.screen();
+  typeAtPrompt(a, 2, "A-2\r");
+  ASSERT_TRUE(a.waitForScreen("Enter stock ID: ", 3)) << a.screen();
+  typeAtPrompt(b, 2, "B-2\r");
+  ASSERT_TRUE(b.waitForScreen("Enter stock ID: ", 3)) << b.screen();
+  typeAtPrompt(a, 3, "A-3\r");
+  typeAtPrompt(a, 4, "\x04");
+  typeAtPrompt(b, 3, "\x04");
+  Outcome outcomeA = a.finish(), outcomeB = b.finish();
+  EXPECT_EQ(outcomeA.exitStatus, 0);
+  EXPECT_EQ(outcomeB.exitStatus, 0);
+  EXPECT_EQ(outcomeA.err, "");
+  EXPECT_EQ(outcomeB.err, "");
+  EXPECT_EQ(peerA.tasks(), (std::vector<std::string>{"A-first", "A-2", "A-3"}));
+  EXPECT_EQ(peerB.tasks(), (std::vector<std::string>{"B-1", "B-2"}));
+  EXPECT_EQ(fileText(file),
+            thousand.substr(thousand.find('\n') + 1) + "A-first\nB-1\nA-2\nB-2\nA-3\n");
+}
+
+// A FIFO as the history file: not opened (opening one waits for a writer),
+// named once, and the session has its own history.
+TEST(TerminalHistory, AFifoIsNamedAndTheSessionGoesOn) {
+  TemporaryDirectory directory;
+  std::string fifo = directory.path() + "/history";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TypedSession session =
+      typeSession({"IBM\r", keys({kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + fifo});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "IBM"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "mock-market: history file " + fifo + ": not a regular file\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+TEST(TerminalHistory, AFileThatCannotBeWrittenIsNamedOnceAndTheSessionGoesOn) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/missing/history";
+  TypedSession session = typeSession({"IBM\r", "AAPL\r"}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "AAPL"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err,
+            "mock-market: history file " + file + ": No such file or directory\n");
+}
+
+// Another process holds the history file's lock throughout: the session
+// prompts, sends and answers all the same, and says at its end that the
+// ID it could not append is not saved.
+TEST(TerminalHistory, ALockHeldElsewhereHoldsUpNoLine) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << "OLD\n";
+  }
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  TypedSession session =
+      typeSession({"IBM\r", keys({kUp, kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "OLD"}));
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "mock-market: history file " + file +
+                                     ": still locked by another process; 2 IDs not saved\n");
+  EXPECT_EQ(fileText(file), "OLD\n");
+}
+
+// Standard error without the lines of a checker such as valgrind ("==PID==
+// ..."): one that a signal ends reports what the client still held then,
+// as memcheck does at any such end, which is no leak of the session's.
+std::string withoutCheckersLines(const std::string& err) {
+  if (!underChecker())
+    return err;
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "==") != 0)
+      kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+// The lock held elsewhere while IDs are typed, and let go while the
+// session sits at its prompt: the IDs reach the file without another line
+// typed, so a session killed then loses none of them.
+TEST(TerminalHistory, WhatWaitedReachesTheFileAtThePromptOnceTheLockIsFree) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  typeAtPrompt(client, 1, "X1\r");
+  typeAtPrompt(client, 2, "X2\r");
+  typeAtPrompt(client, 3, "X3\r");
+  ASSERT_TRUE(client.waitForScreen("\nEnter stock ID: ", 4)) << client.screen();
+  held.reset();
+  EXPECT_TRUE(waitUntil([&] { return fileText(file) == "OLD\nX1\nX2\nX3\n"; }, kShortWait))
+      << fileText(file);
+  ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_EQ(withoutCheckersLines(outcome.err), "");
+  EXPECT_EQ(fileText(file), "OLD\nX1\nX2\nX3\n");
+}
+
+// A signal that ends the session gives what waits for the lock its last
+// try first, and says what could not be saved: at the prompt, and while
+// an answer is awaited.
+struct EndWhileLockedCase {
+  const char* name;
+  int signal = SIGTERM;
+  bool awaitingAnswer = false;  // sent while the second ID's answer is awaited, else at a prompt
+  bool released = false;        // the lock is let go just before the signal
+};
+PRINTS_ITS_NAME(EndWhileLockedCase);
+
+class EndWhileLocked : public testing::TestWithParam<EndWhileLockedCase> {};
+
+TEST_P(EndWhileLocked, SavesOrCountsWhatWaits) {
+  const EndWhileLockedCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  Listener listener;
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  ASSERT_TRUE(connection.readExactly(3, kLongWait)) << "the task did not arrive";
+  connection.send("IBM 1.00");
+  typeAtPrompt(client, 2, c.awaitingAnswer ? "MSFT\r" : "");
+  if (c.awaitingAnswer) {
+    ASSERT_TRUE(connection.readExactly(4, kLongWait)) << "the task did not arrive";
+    ASSERT_TRUE(client.waitForScreen("Waiting for data...\r\n", 2)) << client.screen();
+  }
+  if (c.released)
+    held.reset();
+  ASSERT_EQ(kill(client.pid(), c.signal), 0);
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, c.signal);
+  std::string typed = c.awaitingAnswer ? "IBM\nMSFT\n" : "IBM\n";
+  std::string err = withoutCheckersLines(outcome.err);
+  if (c.released) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fileText(file), "OLD\n" + typed);
+  } else {
+    EXPECT_EQ(err, "mock-market: history file " + file + ": still locked by another process; " +
+                       (c.awaitingAnswer ? "2 IDs" : "1 ID") + " not saved\n");
+    EXPECT_EQ(fileText(file), "OLD\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, EndWhileLocked,
+    testing::Values(
+        EndWhileLockedCase{.name = "SigtermAtThePrompt"},
+        EndWhileLockedCase{.name = "SigtermWhileAnAnswerIsAwaited", .awaitingAnswer = true},
+        EndWhileLockedCase{
+            .name = "SighupWhileAnAnswerIsAwaited", .signal = SIGHUP, .awaitingAnswer = true},
+        EndWhileLockedCase{.name = "SigtermWhileAnAnswerIsAwaitedOnceTheLockIsFree",
+                           .awaitingAnswer = true,
+                           .released = true}),
+    CaseName());
+
+// A trim killed at any point leaves nothing beside the file, and the file
+// as it was: here killed in the trim's fsync(2), by the tracer.
+TEST(TerminalHistory, ATrimKilledOnItsWayLeavesNothingBeside) {
+  if (underChecker())
+    GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  std::string many = linesOf(numberedIds("ID", 1, 1500));
+  writeIds(file, many);
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE=" + file};
+  {
+    AnsweringPeer peer;
+    // Its start-up trims the file, and the trim's fsync(2) kills it.
+    TerminalClient client(
+        {"127.0.0.1", peer.portText()}, environment,
+        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "trace=fsync", "-e", "inject=fsync:signal=SIGKILL", "--"});
+    Outcome outcome = client.finish();
+    EXPECT_EQ(outcome.signal, SIGKILL) << outcome.out;
+  }
+  EXPECT_EQ(fileText(file), many);
+  EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"history"});
+  // The next session's trim is whole.
+  TypedSession session = typeSession({}, environment);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(fileText(file), many.substr(many.find("ID501\n")));
+  EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"history"});
+}
+
+// Keys that work on the history: Tab's completion and Ctrl-R's search.
+struct HistoryKeysCase {
+  const char* name;
+  std::string history;  // the history file's lines at the start
+  std::string keys;     // typed at the first prompt, Enter included
+  std::string task;     // what must reach the peer
+  // Whether the terminal must hear the bell; nothing when either will do.
+  std::optional<bool> bell;
+  std::optional<std::string> fileAfter = std::nullopt;  // the history file at the end
+};
+PRINTS_ITS_NAME(HistoryKeysCase);
+
+class HistoryKeys : public testing::TestWithParam<HistoryKeysCase> {};
+
+TEST_P(HistoryKeys, ChangeWhatIsSent) {
+  const HistoryKeysCase& c = GetParam();
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  {
+    std::ofstream out(file);
+    out << c.history;
+  }
+  TypedSession session = typeSession({c.keys}, {"MOCK_MARKET_HISTFILE=" + file});
+  EXPECT_EQ(session.outcome.exitStatus, 0);
+  EXPECT_EQ(session.outcome.err, "");
+  EXPECT_EQ(session.tasks, std::vector<std::string>{c.task});
+  if (c.bell.has_value()) {
+    EXPECT_EQ(session.outcome.out.find('\a') != std::string::npos, *c.bell)
+        << (*c.bell ? "no bell rang" : "the bell rang") << ":\n"
+        << session.outcome.out;
+  }
+  if (c.fileAfter.has_value()) {
+    EXPECT_EQ(fileText(file), *c.fileAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, HistoryKeys,
+    testing::Values(HistoryKeysCase{.name = "TabCompletesTheOnlyMatch",
+                                    .history = "AAPL\nMSFT\n",
+                                    .keys = "MS\t\r",
+                                    .task = "MSFT",
+                                    .bell = false},
+                    HistoryKeysCase{.name = "TabCompletesAsFarAsTheMatchesAgree",
+                                    .history = "AAPL\nAAPX\n",
+                                    .keys = "AA\t\r",
+                                    .task = "AAP",
+                                    .bell = false},
+                    HistoryKeysCase{.name = "TabWhereTheMatchesPartRingsTheBell",
+                                    .history = "AAPL\nAAPX\n",
+                                    .keys = "AAP\t\r",
+                                    .task = "AAP",
+                                    .bell = true},
+                    HistoryKeysCase{.name = "TabWithNoMatchRingsTheBell",
+                                    .history = "AAPL\n",
+                                    .keys = "X\t\r",
+                                    .task = "X",
+                                    .bell = true},
+                    HistoryKeysCase{.name = "TabCompletesWholeCharacters",
+                                    .history = "A\xc3\x84\nA\xc3\x96\n",
+                                    .keys = "\t\r",
+                                    .task = "A",
+                                    .bell = false},
+                    // Ctrl-G ends the search with the line and the cursor as they were
+                    // before Ctrl-R, and what is typed next goes into that line.
+                    HistoryKeysCase{.name = "CtrlGPutsBackTheLineBeforeTheSearch",
+                                    .history = "B4\nC5\n",
+                                    .keys = keys({kUp, kSearch, "B", kCancel, "X", kEnter}),
+                                    .task = "C5X",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlGPutsBackTheCursor",
+                                    .history = "B4\nC5\n",
+                                    .keys = keys({kUp, kLeft, kSearch, "B", kCancel, "X", kEnter}),
+                                    .task = "CX5",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlGAfterAFailedSearch",
+                                    .history = "B4\nC5\n",
+                                    .keys = keys({kUp, kSearch, "BX", kCancel, "X", kEnter}),
+                                    .task = "C5X",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{
+                        .name = "CtrlGAfterSearchingFurther",
+                        .history = "B4\nC5\nB6\n",
+                        .keys = keys({kUp, kLeft, kSearch, "B", kSearch, kCancel, "X", kEnter}),
+                        .task = "BX6",
+                        .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlGOnAnEmptyLine",
+                                    .history = "B4\n",
+                                    .keys = keys({kSearch, "B", kCancel, "X", kEnter}),
+                                    .task = "X",
+                                    .bell = std::nullopt},
+                    // Lines that are no text of the session's encoding (Latin-1, a
+                    // character cut short) are left out; the rest stays within reach.
+                    HistoryKeysCase{.name = "UpStepsOverALatin1Line",
+                                    .history = "ONE\nK\xc4SE\nNEWEST\n",
+                                    .keys = keys({kUp, kUp, kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "UpStepsOverACutCharacter",
+                                    .history = "ONE\n\xc3\x84\xc3\x96\xc3\n",
+                                    .keys = keys({kUp, kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "CtrlRSearchesPastALatin1Line",
+                                    .history = "ONE\nK\xc4SE\nNEWEST\n",
+                                    .keys = keys({kSearch, "O", kEnter}),
+                                    .task = "ONE",
+                                    .bell = std::nullopt},
+                    HistoryKeysCase{.name = "TabCompletesPastALatin1Line",
+                                    .history = "MSFT\nM\xc4X\n",
+                                    .keys = "M\t\r",
+                                    .task = "MSFT",
+                                    .bell = false},
+                    // Ctrl-V Ctrl-M puts a line feed in the line (the terminal turns
+                    // the carriage return into one): sent whole, and not recorded,
+                    // which would part it into two IDs.
+                    HistoryKeysCase{.name = "ALineFeedInAnIdIsSentWholeAndNotRecorded",
+                                    .history = "AB\n",
+                                    .keys = keys({"EF\x16\x0dGH", kEnter}),
+                                    .task = "EF\nGH",
+                                    .bell = std::nullopt,
+                                    .fileAfter = "AB\n"}),
+    CaseName());
+
+}  // namespace
