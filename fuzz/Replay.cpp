@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -57,8 +58,12 @@ bool inputsOf(const std::string& path, std::vector<std::string>& inputs) {
   errno = 0;
   while (const dirent* entry = readdir(directory)) {
     std::string name = entry->d_name;
-    if (name != "." && name != ".." && name[0] != '.')
-      found.push_back(path + "/" + name);
+    if (name[0] == '.')
+      continue;  // ".", "..", and files kept hidden
+    std::string input = path;
+    input += '/';
+    input += name;
+    found.push_back(std::move(input));
   }
   bool listed = errno == 0;
   if (closedir(directory) == -1)

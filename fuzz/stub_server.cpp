@@ -181,14 +181,19 @@ std::map<uint16_t, std::vector<size_t>> tasksByPort(const std::string& log) {
     line.remove_prefix(14);
     if (!line.starts_with('#'))
       continue;
-    int number = std::stoi(std::string(line.substr(1)));
+    // "#N", then what happened: the task's own bytes come only after
+    // " task '", so that they cannot pass for a line of another kind.
+    size_t digits = line.find_first_not_of("0123456789", 1);
+    fuzz::check(digits != std::string_view::npos && digits > 1, "a connection's number");
+    int number = std::stoi(std::string(line.substr(1, digits - 1)));
+    std::string_view what = line.substr(digits);
     std::string_view from = " connected from 127.0.0.1:";
-    if (size_t at = line.find(from); at != std::string_view::npos) {
-      ports[number] = static_cast<uint16_t>(std::stoi(std::string(line.substr(at + from.size()))));
+    if (what.starts_with(from)) {
+      ports[number] = static_cast<uint16_t>(std::stoi(std::string(what.substr(from.size()))));
       tasks[ports[number]];
-    } else if (line.find(" task '") != std::string_view::npos && line.ends_with(" bytes)")) {
-      size_t open = line.rfind(" (");
-      tasks[ports.at(number)].push_back(std::stoul(std::string(line.substr(open + 2))));
+    } else if (what.starts_with(" task '") && what.ends_with(" bytes)")) {
+      size_t open = what.rfind(" (");
+      tasks[ports.at(number)].push_back(std::stoul(std::string(what.substr(open + 2))));
     }
   }
   return tasks;

@@ -31,7 +31,6 @@
 namespace {
 
 using namespace harness;
-using quarnel_stub::Task;
 
 struct FloodCase {
   const char* name;

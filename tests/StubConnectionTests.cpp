@@ -31,7 +31,6 @@
 namespace {
 
 using namespace harness;
-using quarnel_stub::Task;
 
 TEST(Stub, ABurstOfConnectionsIsTakenInFewRoundsAndServedMeanwhile) {
   constexpr size_t kBurst = 1000;

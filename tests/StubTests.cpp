@@ -31,7 +31,6 @@
 namespace {
 
 using namespace harness;
-using quarnel_stub::Task;
 
 class StopSignal : public testing::TestWithParam<int> {};
 
