@@ -9,10 +9,8 @@
 // a task; what it received is exactly the answers to those tasks, in
 // order; the connection ended in order, never with a reset; and the server
 // holds no descriptor after it stops.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,6 +32,7 @@
 
 #include "FuzzInput.h"
 #include "Log.h"
+#include "Loopback.h"
 #include "Quote.h"
 #include "Server.h"
 #include "UniqueFd.h"
@@ -79,37 +78,17 @@ int openDescriptors() {
   return count - 1;  // the directory's own
 }
 
-UniqueFd listenOnLoopback(uint16_t* port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  fuzz::check(fd.get() != -1, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  fuzz::check(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                  listen(fd.get(), SOMAXCONN) == 0 &&
-                  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-              "a listener on 127.0.0.1");
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 Client connectTo(uint16_t port, int receiveBuffer) {
   Client client;
   client.fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   fuzz::check(client.fd.get() != -1, "socket");
+  // Before the connection is made, so that the window it offers is small.
   if (receiveBuffer > 0)
     setsockopt(client.fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::check(connect(client.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-              "connect");
-  socklen_t length = sizeof address;
-  fuzz::check(getsockname(client.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-              "getsockname");
-  client.port = ntohs(address.sin_port);
+  LoopbackAddress address = loopbackAddress(AF_INET, port);
+  fuzz::check(connect(client.fd.get(), address.get(), address.length) == 0, "connect");
+  client.port = boundPort(client.fd.get());
+  fuzz::check(client.port != 0, "getsockname");
   return client;
 }
 
@@ -237,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     quarnel_stub::Log log(logFile.get());
     std::vector<UniqueFd> listeners;
-    listeners.push_back(listenOnLoopback(&port));
+    listeners.push_back(listenOnLoopback(AF_INET, 0, SOMAXCONN, SOCK_NONBLOCK));
+    port = boundPort(listeners.back().get());
+    fuzz::check(port != 0, "a listener on 127.0.0.1");
     quarnel_stub::Server server(std::move(listeners), UniqueFd(stopFds[0]), log);
     std::thread serving([&server] { server.run(); });
 

@@ -12,9 +12,7 @@
 // The client runs in a process of its own, so libFuzzer learns nothing of
 // its coverage: this target explores by the input alone, and replays what
 // it found as every target does.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "Loopback.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -46,18 +45,9 @@ constexpr int kExitWaitMs = 20000;
 class Peer {
  public:
   Peer() {
-    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    fuzz::check(
-        listener_.get() != -1 &&
-            bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            listen(listener_.get(), 1) == 0 &&
-            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
-        "a listener on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(AF_INET, 0, 1);
+    port_ = boundPort(listener_.get());
+    fuzz::check(port_ != 0, "a listener on 127.0.0.1");
     int stop[2];
     fuzz::check(pipe2(stop, O_CLOEXEC) == 0, "pipe2");
     stopReader_ = UniqueFd(stop[0]);

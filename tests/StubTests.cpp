@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Loopback.h"
 #include "Quote.h"
 
 namespace {
@@ -233,13 +234,8 @@ int exchangeWithoutIpv6() {
   if (colon != std::string::npos)
     port = static_cast<uint16_t>(atoi(line.c_str() + colon + 1));
   std::string answer;
-  UniqueFd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(connection.get(), "IBM", 3, 0) == 3) {
+  UniqueFd connection = connectToLoopback(AF_INET, port);
+  if (connection.get() != -1 && send(connection.get(), "IBM", 3, 0) == 3) {
     char chunk[64];
     for (ssize_t got = 0;
          answer.size() < 14 && (got = recv(connection.get(), chunk, sizeof chunk, 0)) > 0;)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Loopback.h"
 #include "Quote.h"
 
 namespace harness {
@@ -31,24 +32,9 @@ std::string idNumber(size_t number, size_t width) {
 }
 
 UniqueFd boundToLoopback(int family, uint16_t* port) {
-  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage storage{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  socklen_t length = sizeof storage;
-  if (family == AF_INET6) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    v6->sin6_port = htons(*port);
-  } else {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4->sin_port = htons(*port);
-  }
-  if (fd.get() == -1 || bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == -1 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) == -1)
+  UniqueFd fd = listenOnLoopback(family, *port, /*backlog=*/0);
+  if (fd.get() == -1 || (*port = boundPort(fd.get())) == 0)
     return {};
-  *port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   return fd;
 }
 
