@@ -268,6 +268,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!exited && !signalled)
     fprintf(stderr, "fuzz: the client's status: %d\n", status);
   fuzz::check(exited || signalled, "the client never dies of a fault");
+  if (!cleanText(peer.received())) {
+    fprintf(stderr, "fuzz: sent:");
+    for (char byte : peer.received())
+      fprintf(stderr, " %02x", static_cast<unsigned char>(byte));
+    fprintf(stderr, "\n");
+  }
   fuzz::check(cleanText(peer.received()), "every line sent is text with no ESC, C1 or NUL");
   return 0;
 }
