@@ -4,7 +4,6 @@
 // first line.
 //
 //   epoll-floor
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "Loopback.h"
 
 namespace {
 
@@ -26,18 +27,12 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener == -1)
-    return fail("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
-      listen(listener, SOMAXCONN) == -1 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == -1)
+  UniqueFd listening = listenOnLoopback(AF_INET, 0, SOMAXCONN, SOCK_NONBLOCK);
+  uint16_t port = listening.get() == -1 ? 0 : boundPort(listening.get());
+  if (port == 0)
     return fail("listen");
-  if (printf("%u\n", ntohs(address.sin_port)) < 0 || fflush(stdout) != 0)
+  int listener = listening.get();
+  if (printf("%u\n", port) < 0 || fflush(stdout) != 0)
     return fail("write");
   int set = epoll_create1(EPOLL_CLOEXEC);
   if (set == -1)

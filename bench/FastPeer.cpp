@@ -7,7 +7,6 @@
 // receive (and anything already queued behind it) brings is one task, as it
 // is for a lockstep client with short lines. With TASK_BYTES, a task is that
 // many bytes, for a single long line that arrives in many pieces.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Loopback.h"
 
 namespace {
 
@@ -48,22 +49,14 @@ void serve(int fd, unsigned long long taskBytes) {
 
 int main(int argc, char** argv) {
   unsigned long long taskBytes = argc > 1 ? strtoull(argv[1], nullptr, 10) : 0;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == -1) {
-    perror("fast-peer: socket");
-    return 1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
-      listen(listener, 16) == -1 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
+  UniqueFd listening = listenOnLoopback(AF_INET, 0, 16);
+  uint16_t port = listening.get() == -1 ? 0 : boundPort(listening.get());
+  if (port == 0) {
     perror("fast-peer: listen");
     return 1;
   }
-  printf("%u\n", ntohs(address.sin_port));
+  int listener = listening.get();
+  printf("%u\n", port);
   if (fflush(stdout) != 0)
     return 1;
   for (;;) {

@@ -5,7 +5,6 @@
 // a second and the median and 99th percentile round trip in microseconds.
 //
 //   lockstep-load PORT CLIENTS IDLE SECONDS
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,12 +34,8 @@ int fail(const char* what) {
 }
 
 int connectTo(unsigned port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
+  int fd = connectToLoopback(AF_INET, static_cast<uint16_t>(port)).release();
+  if (fd == -1)
     return -1;
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -20,7 +20,7 @@ function(fail_on result text)
   endif()
 endfunction()
 
-set(folders src tools tests bench)
+set(folders src tools tests bench fuzz)
 set(patterns)
 foreach(folder IN LISTS folders)
   list(APPEND patterns ${folder}/*.cpp ${folder}/*.h)

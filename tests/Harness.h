@@ -10,7 +10,8 @@
 //   Terminals.h    the client on a pseudo-terminal, and in a tmux window;
 //   Session.h      sessions scripted step by step, and their transcripts;
 //   AnsweringPeer.h  a peer that answers whatever comes;
-//   TypedSession.h   keys, and sessions typed at a terminal.
+//   TypedSession.h   keys, and sessions typed at a terminal;
+//   Stubs.h        quarnel-stub under test, its log, and its answers.
 #ifndef MOCK_MARKET_TESTS_HARNESS_H_
 #define MOCK_MARKET_TESTS_HARNESS_H_
 
@@ -20,6 +21,7 @@
 #include "Processes.h"
 #include "Session.h"
 #include "Sockets.h"
+#include "Stubs.h"
 #include "Terminals.h"
 #include "TypedSession.h"
 

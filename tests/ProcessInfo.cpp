@@ -1,5 +1,7 @@
 #include "ProcessInfo.h"
 
+#include <dirent.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +39,19 @@ std::vector<std::string> statFields(pid_t pid) {
 char processState(pid_t pid) {
   std::vector<std::string> fields = statFields(pid);
   return fields.empty() ? '?' : fields[0][0];
+}
+
+std::vector<int> openDescriptors(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<int> open;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr)
+    return open;
+  while (const dirent* entry = readdir(directory))
+    if (entry->d_name[0] != '.')
+      open.push_back(std::stoi(entry->d_name));
+  closedir(directory);
+  return open;
 }
 
 long cpuTicks(pid_t pid) {

@@ -17,6 +17,8 @@ char processState(pid_t pid);
 long residentKib(pid_t pid);
 // The CPU time it has used, in clock ticks.
 long cpuTicks(pid_t pid);
+// The descriptors it has open, by number; none when that cannot be read.
+std::vector<int> openDescriptors(pid_t pid);
 // Whether it has ended: there is no such process, or it is a zombie that
 // nobody has reaped yet.
 bool hasEnded(pid_t pid);

@@ -14,31 +14,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Loopback.h"
 #include "SystemError.h"
 
 namespace harness {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 UniqueFd boundSocket(uint16_t* port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = listenOnLoopback(AF_INET, 0, /*backlog=*/0);
   if (fd.get() == -1)
-    fail("socket");
-  sockaddr_in address = loopback(0);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
     fail("bind");
-  socklen_t length = sizeof address;
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == -1)
+  *port = boundPort(fd.get());
+  if (*port == 0)
     fail("getsockname");
-  *port = ntohs(address.sin_port);
   return fd;
 }
 
@@ -250,10 +238,10 @@ UniqueFd tryConnect(uint16_t port, const char* host, int receiveBuffer) {
   int on = 1;
   if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1)
     fail("setsockopt");
-  sockaddr_in address = loopback(port);
-  if (inet_pton(AF_INET, host, &address.sin_addr) != 1)
+  LoopbackAddress address = loopbackAddress(AF_INET, port);
+  if (inet_pton(AF_INET, host, &reinterpret_cast<sockaddr_in&>(address.storage).sin_addr) != 1)
     throw std::runtime_error(std::string("not an IPv4 address: ") + host);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+  if (connect(fd.get(), address.get(), address.length) == -1) {
     if (errno == ECONNREFUSED)
       return {};
     fail("connect");

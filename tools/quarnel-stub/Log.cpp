@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 namespace quarnel_stub {
 
@@ -31,9 +33,49 @@ Log::Batch::~Batch() {
   log_.flush();
 }
 
-Log::Log() {
+namespace {
+
+// `fd`, a terminal, opened again as an open file of the caller's own,
+// non-blocking; none (-1) when it cannot be. By its name first, then by
+// /proc, whose link reaches the terminal also where its name is not found
+// (another mount namespace); either way it must be the same device.
+UniqueFd ownNonBlockingTerminal(int fd) {
+  struct stat terminal {};
+  if (fstat(fd, &terminal) == -1)
+    return {};
+  std::string names[2];
+  char name[256];
+  if (ttyname_r(fd, name, sizeof name) == 0)
+    names[0] = name;
+  names[1] = "/proc/self/fd/" + std::to_string(fd);
+  for (const std::string& path : names) {
+    if (path.empty())
+      continue;
+    UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (own.get() != -1 && fstat(own.get(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
+        opened.st_rdev == terminal.st_rdev)
+      return own;
+  }
+  return {};
+}
+
+}  // namespace
+
+Log::Log(int fd) : fd_(fd) {
   struct stat info {};
-  askFirst_ = fstat(2, &info) == -1 || !S_ISREG(info.st_mode);
+  bool known = fstat(fd, &info) == 0;
+  askFirst_ = !known || !S_ISREG(info.st_mode);
+  if (known && isatty(fd) == 1) {
+    own_ = ownNonBlockingTerminal(fd);
+    fd_ = own_.get();  // -1: every line is dropped, and counted
+    if (fd_ == -1) {
+      // Said once, before any client can be kept waiting by it.
+      constexpr std::string_view kNoLog =
+          "quarnel-stub: the terminal cannot be opened again without blocking: no log\n";
+      [[maybe_unused]] ssize_t ignored = ::write(fd, kNoLog.data(), kNoLog.size());
+    }
+  }
 }
 
 Log::~Log() {
@@ -61,6 +103,8 @@ void Log::line(std::initializer_list<std::string_view> parts) {
 
 void Log::raw(std::string_view text) {
   text = text.substr(0, kMaxLine);
+  if (text.empty())
+    return;  // no line, and none to drop
   prepare(text.size());
   waiting_ += text;
   added();
@@ -81,6 +125,10 @@ void Log::prepare(size_t bytes) {
   // Lines are dropped only by a flush, which leaves none waiting: the
   // count goes first.
   if (dropped_ > 0) {
+    // After a line cut short, the count starts a line of its own.
+    if (cut_)
+      waiting_ += '\n';
+    cut_ = false;
     waiting_ += kPrefix;
     waiting_ += std::to_string(dropped_);
     waiting_ += " log lines dropped\n";
@@ -96,7 +144,7 @@ void Log::added() {
 }
 
 bool Log::writable() const {
-  pollfd entry{2, POLLOUT, 0};
+  pollfd entry{fd_, POLLOUT, 0};
   return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
 }
 
@@ -112,14 +160,16 @@ void Log::flush() {
     if (askFirst_ && !writable())
       break;
     size_t size = ends_[last - 1].end - written;
-    ssize_t took = ::write(2, waiting_.data() + written, size);
+    ssize_t took = ::write(fd_, waiting_.data() + written, size);
     if (took <= 0)
       break;
     written += static_cast<size_t>(took);
     while (next < ends_.size() && ends_[next].end <= written)
       ++next;
-    if (static_cast<size_t>(took) < size)
-      break;  // cut short: the rest is lost
+    if (static_cast<size_t>(took) < size) {
+      cut_ = true;  // cut short: the rest is lost
+      break;
+    }
   }
   // Not ready, gone (EPIPE: SIGPIPE is ignored), full, or cut short.
   for (size_t i = next; i < ends_.size(); ++i)

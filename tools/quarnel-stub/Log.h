@@ -1,4 +1,4 @@
-// The stub's log on standard error, which never holds up serving.
+// The stub's log, on standard error, which never holds up serving.
 #ifndef QUARNEL_STUB_LOG_H_
 #define QUARNEL_STUB_LOG_H_
 
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "UniqueFd.h"
 
 namespace quarnel_stub {
 
@@ -23,15 +25,27 @@ constexpr int kExitFailure = 1;
 // (kMaxWaiting bytes): a line that would pass the bound has the lines
 // before it flushed first.
 //
-// Logging must never hold up serving: lines go only when standard error
-// can take them at once. poll(2) reports a pipe writable only when
-// PIPE_BUF bytes fit, and a write of at most that much is then taken
+// Logging must never hold up serving: lines go only when the log's
+// descriptor can take them at once. poll(2) reports a pipe writable only
+// when PIPE_BUF bytes fit, and a write of at most that much is then taken
 // whole, so a pipe is written whole lines at a time, at most PIPE_BUF
 // bytes a write, each after poll(2) says it can take them. A regular file
 // never keeps a write waiting for a reader, so it is written without
-// asking first, all that waits in one write. The lines that cannot go
-// (not ready, a reader that has gone, full, cut short) are dropped and
-// counted, and the count is written before the next line that can be.
+// asking first, all that waits in one write.
+//
+// A terminal says POLLOUT when it has any room at all, and a blocking write
+// then waits for the rest of the line until somebody reads the terminal
+// (a stopped pty, a window that has gone quiet). So a terminal is written
+// through an open file of the log's own with O_NONBLOCK, opened again by
+// the terminal's name: setting O_NONBLOCK on the descriptor itself would
+// change the open file that the shell and every other process on that
+// terminal share, and make their writes fail. Where the terminal cannot be
+// opened again, its lines are dropped: waiting on it could stall every
+// client.
+//
+// The lines that cannot go (not ready, a reader that has gone, full, cut
+// short) are dropped and counted, and the count is written before the
+// next line that can be, on a line of its own.
 class Log {
  public:
   // Lines wait while one lives, and go at flush() and at its end.
@@ -46,7 +60,8 @@ class Log {
     Log& log_;
   };
 
-  Log();
+  // Logs to `fd`, which stays the caller's.
+  explicit Log(int fd = 2);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
@@ -80,7 +95,10 @@ class Log {
   void added();
   bool writable() const;
 
+  int fd_;        // where the lines go: the caller's, or own_
+  UniqueFd own_;  // the terminal opened again, non-blocking
   bool askFirst_ = true;
+  bool cut_ = false;  // the last write stopped in the middle of a line
   int batches_ = 0;
   std::string waiting_;        // the lines that wait, one after another
   std::vector<Waiting> ends_;  // ... and where each ends

@@ -14,7 +14,6 @@
 //
 // Exit status: 0 after a signal, --help or --version, 1 for a failed system
 // call, 2 for a bad command line, 3 when the port is already in use.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "Loopback.h"
 #include "Server.h"
 #include "StandardStreams.h"
 #include "UniqueFd.h"
@@ -103,22 +103,8 @@ UniqueFd listenOnLoopback(int family, uint16_t* port, Log& log) {
   if (setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &quarnel_stub::kSendBuffer,
                  sizeof quarnel_stub::kSendBuffer) == -1)
     log.die("setsockopt");
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(*port);
-    v6.sin6_addr = in6addr_loopback;
-    length = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(*port);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof v4;
-  }
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) == -1) {
+  LoopbackAddress address = loopbackAddress(family, *port);
+  if (bind(listener.get(), address.get(), address.length) == -1) {
     int error = errno;  // the socket's close must not overwrite it
     listener.reset();
     errno = error;
@@ -128,11 +114,9 @@ UniqueFd listenOnLoopback(int family, uint16_t* port, Log& log) {
   // there while the loop takes a few hundred a round.
   if (listen(listener.get(), SOMAXCONN) == -1)
     log.die("listen");
-  length = sizeof address;
-  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == -1)
+  *port = boundPort(listener.get());
+  if (*port == 0)
     log.die("getsockname");
-  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                   : reinterpret_cast<sockaddr_in&>(address).sin_port);
   return listener;
 }
 

@@ -69,6 +69,8 @@ int Server::waitTimeout(Clock::time_point now) const {
   for (int fd : quiet_)
     if (reading(*clients_[static_cast<size_t>(fd)]))
       consider(clients_[static_cast<size_t>(fd)]->lastByte + kQuietTime);
+  for (int fd : lingering_)
+    consider(clients_[static_cast<size_t>(fd)]->lingerEnd);
   if (acceptPaused_)
     consider(acceptAgain_);
   if (!any)
@@ -95,7 +97,7 @@ void Server::watchClient(ClientConnection& client) {
   if (client.gone())
     return;
   uint32_t events = 0;
-  if (reading(client))
+  if (reading(client) || client.lingering)
     events |= EPOLLIN;
   if (!client.waiting.empty())
     events |= EPOLLOUT;
@@ -164,6 +166,7 @@ void Server::run() {
       served_.push_back(fd);
     }
     finishQuietTasks(Clock::now());
+    endLingering(Clock::now());
     // The tasks are logged before their answers go.
     log_.flush();
     sendAnswers();
@@ -184,6 +187,10 @@ void Server::run() {
 }
 
 void Server::serve(ClientConnection& client, uint32_t ready) {
+  if (client.lingering) {
+    discardInput(client);
+    return;
+  }
   bool asked = (client.events & EPOLLIN) != 0;
   // recv(2) tells bytes from an end or an error.
   if (asked && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
@@ -370,7 +377,7 @@ bool Server::finishTask(ClientConnection& client) {
     log_.line(who + " closing the connection, as asked");
     client.closing = true;
     if (client.waiting.empty()) {
-      drop(client, "closed");
+      linger(client);
       return false;
     }
     return true;
@@ -423,7 +430,7 @@ bool Server::flushAnswers(ClientConnection& client) {
       return true;  // the socket is full: the rest when the client reads
   }
   if (client.closing) {
-    drop(client, "closed");
+    linger(client);
     return false;
   }
   if (client.inputEnded) {
@@ -464,13 +471,56 @@ void Server::forget(ClientConnection& client, size_t answers) {
 // that says why is written.
 void Server::drop(ClientConnection& client, const char* why) {
   log_.line({tag(client), " ", why});
+  release(client);
+}
+
+void Server::release(ClientConnection& client) {
   forget(client, client.waiting.size());
   client.firstSent = 0;
   if (client.taskWaits)
     unlistQuiet(client.fd.get());
   client.taskWaits = false;
+  if (client.lingering)
+    std::erase(lingering_, client.fd.get());
+  client.lingering = false;
   gone_.push_back(client.fd.get());
   client.done = true;
+}
+
+// Every answer after CLOSE has been sent: the stub's side is shut, so the
+// client reads them all and then the end, and what the client still sends
+// is read and thrown away until it closes (or kLingerTime runs out), so
+// that the close sends no reset. The connection is "closed" from here on.
+void Server::linger(ClientConnection& client) {
+  log_.line({tag(client), " closed"});
+  if (shutdown(client.fd.get(), SHUT_WR) == -1) {
+    release(client);  // the client has gone already: nothing to wait for
+    return;
+  }
+  client.lingering = true;
+  client.lingerEnd = Clock::now() + kLingerTime;
+  lingering_.push_back(client.fd.get());
+  watchClient(client);
+}
+
+// A lingering client's bytes, thrown away; its end, or a failure, frees it.
+void Server::discardInput(ClientConnection& client) {
+  char chunk[kReadPerRound];
+  ssize_t got = recv(client.fd.get(), chunk, sizeof chunk, 0);
+  if (got > 0 || (got == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
+    return;
+  release(client);
+}
+
+// Frees the lingering clients whose time is up.
+void Server::endLingering(Clock::time_point now) {
+  // release() takes a client off lingering_, so the list is walked as a copy.
+  std::vector<int> lingering = lingering_;
+  for (int fd : lingering) {
+    ClientConnection& client = *clients_[static_cast<size_t>(fd)];
+    if (now >= client.lingerEnd)
+      release(client);
+  }
 }
 
 }  // namespace quarnel_stub

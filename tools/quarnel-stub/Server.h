@@ -38,7 +38,11 @@ namespace quarnel_stub {
 //
 // What a client is owed: one answer to each task, in order, also after it
 // closed its side or sent CLOSE; then the connection is closed. A client
-// that fails or resets loses its answers, and nobody else does.
+// that fails or resets loses its answers, and nobody else does. After
+// CLOSE, the stub shuts its side once the last answer is sent, and reads
+// and throws away what the client still sends until the client closes,
+// for kLingerTime at most: closing with bytes unread would reset the
+// connection, and a reset throws away the answers still on their way.
 //
 // Connections: at most kAcceptPerRound are accepted a round, shared by the
 // listeners, so a burst is taken in a few rounds and the connected clients
@@ -90,6 +94,11 @@ constexpr size_t kMaxWaitingInAll = 32768;
 // its send buffer from the listener that accepted it, at no cost.
 constexpr int kSendBuffer = 64 * 1024;
 
+// How long a connection closed after CLOSE waits for the client to close
+// its side too. A client that reads its answers takes far less; one that
+// never closes gives its descriptor back after this.
+constexpr std::chrono::milliseconds kLingerTime{5000};
+
 // Connections accepted in one round of the loop at most.
 constexpr int kAcceptPerRound = 256;
 
@@ -108,10 +117,12 @@ struct ClientConnection {
   Task task;                 // the task arriving
   bool taskWaits = false;    // a long task, answered once the client is quiet
   Clock::time_point lastByte;
-  bool inputEnded = false;  // the client closed its side
-  bool closing = false;     // close once every answer is sent
-  bool sendNow = false;     // answers to send this round: the socket has room
-  uint32_t events = 0;      // what the epoll set watches it for
+  bool inputEnded = false;      // the client closed its side
+  bool closing = false;         // close once every answer is sent
+  bool sendNow = false;         // answers to send this round: the socket has room
+  bool lingering = false;       // every answer sent after CLOSE: waits for the client's end
+  Clock::time_point lingerEnd;  // ... until then at most
+  uint32_t events = 0;          // what the epoll set watches it for
 
   bool gone() const { return done; }
 };
@@ -146,6 +157,10 @@ class Server {
   bool flushAnswers(ClientConnection& client);
   void answersTaken(ClientConnection& client, size_t bytes);
   void drop(ClientConnection& client, const char* why);
+  void release(ClientConnection& client);
+  void linger(ClientConnection& client);
+  void discardInput(ClientConnection& client);
+  void endLingering(Clock::time_point now);
   void forget(ClientConnection& client, size_t answers);
   void unlistQuiet(int fd);
 
@@ -156,9 +171,10 @@ class Server {
   // The clients by their descriptors; a client done with is freed at the
   // end of the round, once no event of the round can name it.
   std::vector<std::unique_ptr<ClientConnection>> clients_;
-  std::vector<int> gone_;    // descriptors of the clients done with this round
-  std::vector<int> served_;  // ... and of those served, whose answers go at its end
-  std::vector<int> quiet_;   // descriptors of the clients with a long task
+  std::vector<int> gone_;       // descriptors of the clients done with this round
+  std::vector<int> served_;     // ... and of those served, whose answers go at its end
+  std::vector<int> quiet_;      // descriptors of the clients with a long task
+  std::vector<int> lingering_;  // ... and of those that linger after CLOSE
   int connections_ = 0;
   bool acceptPaused_ = false;  // out of descriptors: the listeners rest
   bool shortage_ = false;      // the shortage has been logged
