@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "CharacterDecoder.h"
 #include "FuzzInput.h"
 #include "TerminalText.h"
 
@@ -71,7 +72,8 @@ void checkCompletion(std::string_view typed, const std::deque<std::string>& ids)
   std::string_view added = completionOf(typed, ids);
   std::deque<std::string> matching;
   for (const std::string& id : ids)
-    if (std::string_view(id).starts_with(typed))
+    // An ID that holds what is no character is passed over.
+    if (std::string_view(id).starts_with(typed) && CharacterDecoder::isLineText(id))
       matching.push_back(id);
   std::string_view expected;
   if (!matching.empty()) {
