@@ -3,7 +3,10 @@
 // The real binary against a scripted peer on loopback, checking the whole
 // standard output and standard error, the exit status and every byte that
 // reached the peer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -215,6 +218,53 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                   .ending = "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
     CaseName());
+
+// Standard output and standard error on one pipe, as `2>&1` puts them: the
+// transcript that came before a failure is flushed before its reason, so
+// the reason stands after "Sending 'DEF'..." and before "Sending failed.".
+TEST(ServerGone, TheReasonFollowsWhatCameBeforeItOnOneStream) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  Listener listener;
+  Client client({"127.0.0.1", listener.portText()}, {},
+                Streams{.outputFd = writeEnd.get(), .errorFd = writeEnd.get()});
+  writeEnd.reset();  // the client's copies alone hold it open
+  std::string both;
+  // What the client wrote to the pipe, until `text` is in it.
+  auto readUntil = [&](std::string_view text) {
+    return waitUntil(
+        [&] {
+          pollfd ready{readEnd.get(), POLLIN, 0};
+          if (poll(&ready, 1, 50) == 1) {
+            char buffer[4096];
+            ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
+            if (got > 0)
+              both.append(buffer, static_cast<size_t>(got));
+          }
+          return both.find(text) != std::string::npos;
+        },
+        kShortWait);
+  };
+  client.feed("ABC\n", false);
+  Connection connection = listener.accept();
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connection.readExactly(3));
+  connection.send("quote");
+  ASSERT_TRUE(readUntil("quote\nEnter stock ID: ")) << both;
+  connection.reset();
+  ASSERT_TRUE(waitUntil([&] { return !connection.otherEnd().open; }, kShortWait));
+  client.feed("DEF\n");
+  ASSERT_TRUE(readUntil("Closing connection...\n")) << both;
+  Outcome outcome = client.finish();
+  expectClean(outcome, 1);
+  EXPECT_EQ(connection.received(), "ABC");
+  EXPECT_EQ(both, transcript({{"ABC", "quote"}},
+                             "Sending 'DEF'...\n"
+                             "mock-market: send: Connection reset by peer\n"
+                             "Sending failed.\nWaiting for data...\nQuarnel shut down.\n"));
+}
 
 TEST(ServerGone, StopAfterTheServerLeftEndsQuietly) {
   Listener listener;
