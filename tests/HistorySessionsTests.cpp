@@ -93,7 +93,11 @@ TEST_P(HistoryRaces, LoseNoId) {
       char byte = 0;
       if (read(startRead.get(), &byte, 1) != 0)
         return 125;
-      HistoryFile history(HistoryFile::Place{path, false, ""});
+      // Racing sessions on a loaded machine can hold the lock past the
+      // usual bound between them (a trim's fsync behind other tests'
+      // writes): what is asked here is that no race loses an ID, not how
+      // long a session waits, which HistoryLock holds.
+      HistoryFile history(HistoryFile::Place{.path = path, .lockWait = kShortWait});
       history.load();
       for (int i = 1; i <= c.idsEach; ++i) {
         times.began(session, i) = AddTimes::now();

@@ -125,7 +125,7 @@ HistoryFile::~HistoryFile() {
 void HistoryFile::load() {
   if (off_)
     return;
-  Locked locked = lock(false, kLockWait);
+  Locked locked = lock(false, place_.lockWait);
   if (locked == Locked::kNo)
     return;
   // Held elsewhere throughout the wait, the file is read all the same:
@@ -164,7 +164,7 @@ bool HistoryFile::add(std::string_view id) {
   }
   // Once IDs wait, the lock is only looked at: a session whose lock is held
   // for long waits once, not at every line.
-  appendWaiting(waiting_.size() == 1 ? kLockWait : std::chrono::milliseconds(0));
+  appendWaiting(waiting_.size() == 1 ? place_.lockWait : std::chrono::milliseconds(0));
   if (!waiting_.empty())
     nextTry_ = std::chrono::steady_clock::now() + kRetryEvery;
   return true;
@@ -202,7 +202,7 @@ void HistoryFile::finish() {
   if (off_)
     return;
   if (!waiting_.empty())
-    appendWaiting(kLockWait);
+    appendWaiting(place_.lockWait);
   if (off_)
     return;  // why was told
   size_t count = waiting_.size() + dropped_;

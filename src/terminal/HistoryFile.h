@@ -84,6 +84,9 @@ class HistoryFile {
     std::string path = {};  // empty: no history file
     bool createDirectory = false;
     std::string problem = {};  // why there is none, when there should be one
+    // How long the lock is waited for at most; only tests that start many
+    // sessions on a loaded machine at once wait longer.
+    std::chrono::milliseconds lockWait = kLockWait;
   };
   static Place fromEnvironment();
 
