@@ -480,6 +480,14 @@ std::vector<FileCase> fileCases() {
        .ops = {{0, kLoad}, {0, "X"}},
        .after = "ONE\n\xc3\x84\xc3\x96\xc3\nX\n",
        .ids = {"ONE", "X"}},
+      // glibc decodes 5 and 6 bytes as values beyond Unicode, which the
+      // editor cannot keep (it aborts on the 6-byte one when recalled).
+      {.name = "AValueBeyondUnicodeIsLeftOutAndKept",
+       .kind = Kind::kFile,
+       .text = "ONE\nM\xf8\x88\x80\x80\x80\nN\xfc\x84\x80\x80\x80\x80\n",
+       .ops = {{0, kLoad}, {0, "X"}},
+       .after = "ONE\nM\xf8\x88\x80\x80\x80\nN\xfc\x84\x80\x80\x80\x80\nX\n",
+       .ids = {"ONE", "X"}},
       // A line beyond the window of what IDs fill is stepped over, not kept
       // in memory, and the IDs before it are kept; a trim leaves it out.
       {.name = "ALineOverTheWindowIsSteppedOver",

@@ -547,7 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     .keys = keys({kUp, kEnter}),
                                     .task = "ONE",
                                     .bell = std::nullopt,
-                                    .fileAfter = "ONE\n\xfc\x84\x80\x80\x80\x80\nONE\n"},
+                                    // As for any line that is no text: ONE
+                                    // is still the last ID, so not added again.
+                                    .fileAfter = "ONE\n\xfc\x84\x80\x80\x80\x80\n"},
                     HistoryKeysCase{.name = "CtrlRSearchesPastASixByteForm",
                                     .history = "ONE\nO\xfc\x84\x80\x80\x80\x80\n",
                                     .keys = keys({kSearch, "O", kEnter}),

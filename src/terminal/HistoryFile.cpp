@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "CharacterDecoder.h"
 #include "HistoryTail.h"
 #include "Io.h"
 #include "LineSource.h"
@@ -35,20 +36,6 @@ bool makeDirectories(const std::string& directory) {
     if (slash == std::string::npos)
       return true;
   }
-}
-
-// Whether `id` is text of the locale's character encoding: whole
-// characters, none of them NUL. A line that is not cannot be an entry of
-// the editor's history, which holds characters.
-bool isText(std::string_view id) {
-  mbstate_t shift{};
-  for (size_t at = 0; at < id.size();) {
-    size_t used = mbrtowc(nullptr, id.data() + at, id.size() - at, &shift);
-    if (used == 0 || used > id.size() - at)
-      return false;  // a NUL, a character cut short, or no character at all
-    at += used;
-  }
-  return mbsinit(&shift) != 0;
 }
 
 // Sleeps for `nanoseconds`, or less when a signal comes.
@@ -189,7 +176,7 @@ int HistoryFile::retryWaiting() {
 // Takes `id` into the history in memory, by the rules that add() tells.
 bool HistoryFile::admit(std::string_view id) {
   if (id.empty() || id == kStopWord || id.size() > kLongestId ||
-      id.find('\n') != std::string_view::npos || !isText(id) ||
+      id.find('\n') != std::string_view::npos || !CharacterDecoder::isLineText(id) ||
       (!recent_.empty() && recent_.back() == id))
     return false;
   recent_.emplace_back(id);

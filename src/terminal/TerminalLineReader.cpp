@@ -72,14 +72,11 @@ TerminalLineReader::TerminalLineReader(OutputBuffer& output)
     toldWhileRetrying_ = true;
   });
   HistEvent event;
-  for (const std::string& id : file_.ids()) {
-    // A line of the file that holds what is no character stays in the file
-    // but not in the session: the editor would fail on it when recalled.
-    if (!CharacterDecoder::isLineText(id))
-      continue;
+  // The file's IDs are text a line may hold (CharacterDecoder::isLineText):
+  // a line of the file that holds what is no character stays out of them.
+  for (const std::string& id : file_.ids())
     if (edit_.history(history_, &event, H_ENTER, id.c_str()) == -1)
       break;
-  }
 }
 
 TerminalLineReader::~TerminalLineReader() {
