@@ -8,7 +8,7 @@
 
 // The loop asks for one line at a time and does not know whether it comes
 // from a pipe or a file (StreamLineReader) or from a person at a terminal
-// (TerminalLineReader).
+// (TerminalSession).
 class LineSource {
  public:
   enum class Status {

@@ -15,7 +15,7 @@
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
-#include "terminal/TerminalLineReader.h"
+#include "terminal/TerminalSession.h"
 #include "terminal/TerminalLocale.h"
 
 namespace {
@@ -165,7 +165,7 @@ void MockMarket::doWork() {
   if (onTerminal_)
     encoding_ = useTerminalCharacterType();
   if (onTerminal_ && isatty(0) == 1) {
-    TerminalLineReader terminal(out_);
+    TerminalSession terminal(out_);
     if (terminal.ready()) {
       succeeded_ = readAndExchange(terminal);
       return;
