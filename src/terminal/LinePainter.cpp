@@ -260,9 +260,10 @@ void LinePainter::draw(std::string_view prompt, std::string_view line, size_t cu
     row_ = index;
     if (row.text.empty() && i > 0) {
       // The empty row after a full one, where the cursor stands at the end
-      // of the line: a blank wraps into it, and goes.
+      // of the line: a blank wraps into it, and stays, unseen; cleared, it
+      // would end the line for the terminal, which would then not rewrap
+      // the rows above as one with it.
       out += " \r";
-      out += kClearToEnd;
       column_ = 0;
       pendingWrap_ = false;
     } else {
@@ -294,10 +295,10 @@ void LinePainter::moveTo(int row, int column, std::string& out) {
   if (row < row_) {
     appendMove(out, row_ - row, 'A');
   } else if (row > row_) {
-    if (!newlineReturns_ && column_ != 0)
-      out += '\r';
-    column_ = 0;
-    out.append(static_cast<size_t>(row - row_), '\n');
+    // Down to a row the drawing has: a line feed would tell the terminal
+    // that the row above ends there, and it would not rewrap the rows as
+    // one line on a resize.
+    appendMove(out, row - row_, 'B');
   }
   row_ = row;
   if (column == column_)
