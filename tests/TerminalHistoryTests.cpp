@@ -607,10 +607,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     .task = "AB",
                                     .bell = true},
                     // With the cursor inside a word, Ctrl-W in a search adds the
-                    // rest of it to the pattern.
+                    // rest of it to the pattern: "AB", then "C", which the line
+                    // typed does not hold.
                     HistoryKeysCase{.name = "CtrlWInASearchAddsTheWordAtTheCursor",
                                     .history = "ABC\nXY\n",
-                                    .keys = keys({"AB", kHome, kSearch, "\x17", kEnter}),
+                                    .keys = keys({"AB CD", kHome, kSearch, "\x17", "C", kEnter}),
                                     .task = "ABC",
                                     .bell = false},
                     // Ctrl-R again goes further back; Enter takes the match.
