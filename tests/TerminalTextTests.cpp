@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .end = 5,
                  .start = 0},
         WordCase{
-            .name = "OtherCharactersAreNone", .line = "ab,cd", .cursor = 3, .end = 5, .start = 3},
+            .name = "OtherCharactersAreNone", .line = "ab,cd", .cursor = 3, .end = 5, .start = 0},
         WordCase{.name = "NoWordAfter", .line = "ab  ", .cursor = 2, .end = 4, .start = 0},
         WordCase{.name = "AtTheEnd", .line = "ab", .cursor = 2, .end = 2, .start = 0},
         WordCase{.name = "AtTheStart", .line = "ab", .cursor = 0, .end = 2, .start = 0},

@@ -70,7 +70,7 @@ TerminalSession::TerminalSession(OutputBuffer& output)
   // What the history file says while a line is on the screen goes below
   // it, and the line is drawn anew under it.
   file_.beforeTelling([this] {
-    if (!editing_ || !inEditingMode_)
+    if (!editing_ || !inEditingMode_ || writing_)
       return;
     painter_.leave(drawing_);
     flushDrawing();
@@ -233,7 +233,10 @@ bool TerminalSession::awaitAnswer(int socket, OutputBuffer& out) {
 }
 
 int TerminalSession::waitToWrite(int fd) {
-  return wait(fd, POLLOUT, Context::kWriting);
+  writing_ = true;
+  int error = wait(fd, POLLOUT, Context::kWriting);
+  writing_ = false;
+  return error;
 }
 
 // Waits until `fd` is ready for `events`, acting meanwhile on the signals
@@ -314,13 +317,10 @@ void TerminalSession::handle(int signal, Context context) {
   // was found in.
   bool wasEditing = inEditingMode_;
   if (TerminalSignals::ends(signal)) {
-    // What the session says as it ends goes on a row of its own.
-    if (drawing) {
-      painter_.leave(drawing_);
-      flushDrawing();
-    }
+    // What waits for the history file's lock goes first; what the file
+    // says of it goes on a row of its own, below the line (see the hook).
+    file_.finish();
     setEditing(false);
-    file_.finish();  // what waits for the history file's lock goes first
     signals_.endBy(signal);
     if (drawing)
       redrawWanted_ = true;  // it did not end the client: the line again

@@ -85,6 +85,9 @@ class TerminalSession : public LineSource, private WriteWait {
   // A line is on the screen, being edited.
   bool editing_ = false;
   bool redrawWanted_ = false;
+  // Output is waiting for room in the terminal: nothing more is written
+  // until it has gone.
+  bool writing_ = false;
   // What the painter and the bell write, until flushDrawing().
   std::string drawing_;
   // What was read from the terminal and not yet taken: the bytes from
