@@ -116,7 +116,8 @@ struct WayCase {
   const char* name;
   bool asNobody = false;  // the session runs as nobody, not as root
   std::vector<Made> made = {};
-  std::string path = {};    // under the test's directory
+  std::string path = {};         // under the test's directory
+  bool createDirectory = false;  // missing directories on the way are made
   std::string reason = {};  // what the session says after the path; <D> is the test's directory
   bool followed = false;    // the session reads, appends to and trims the session's user's file
 };
@@ -162,7 +163,7 @@ TEST_P(HistoryWay, IsTrustedOnlyWhereNoOtherUserCouldChangeIt) {
   ForkedChild child([&] {
     if (c.asNobody && !becomeOrdinaryUser())
       return 125;
-    HistoryFile history(HistoryFile::Place{path, false, ""});
+    HistoryFile history(HistoryFile::Place{path, c.createDirectory, ""});
     history.load();
     history.add("X");
     say(linesOf({history.ids().begin(), history.ids().end()}));
@@ -219,6 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                 .reason = "<D>/shared/mock-market: " + kLinkOfAnother},
         // The session's own link names a path where another user has put
         // a link of their own.
+        // The directories missing behind it are not made either.
+        WayCase{.name = "NoDirectoryIsMadeBehindAnotherUsersLink",
+                .made = {kShared,
+                         {.name = "shared/state", .target = "<D>/victim/made", .othersOwn = true}},
+                .path = "shared/state/mock-market/history",
+                .createDirectory = true,
+                .reason = "<D>/shared/state: " + kLinkOfAnother},
         WayCase{
             .name = "AnotherUsersLinkBehindTheSessionsOwn",
             .made = {kShared,
