@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a test makes on the way to the history file, under its directory.
 struct Made {
-  enum class Kind { kDirectory, kLink };
+  enum class Kind { kDirectory, kLink, kFile, kHardLink };
   std::string name;         // under the test's directory
-  Kind kind = Kind::kLink;  // a directory, or a symbolic link to `target`
+  Kind kind = Kind::kLink;  // a directory, a symbolic or hard link to `target`, or a file
   std::string target = {};  // <D> is the test's directory
   mode_t mode = 0755;       // of a directory
   bool othersOwn = false;   // another user's, not the session's user's
@@ -150,6 +150,11 @@ TEST_P(HistoryWay, IsTrustedOnlyWhereNoOtherUserCouldChangeIt) {
     if (made.kind == Made::Kind::kDirectory) {
       ASSERT_EQ(mkdir(at.c_str(), made.mode), 0) << at;
       ASSERT_EQ(chmod(at.c_str(), made.mode), 0) << at;  // whatever the umask
+    } else if (made.kind == Made::Kind::kFile) {
+      writeFile(at, "THEIRS\n");
+    } else if (made.kind == Made::Kind::kHardLink) {
+      ASSERT_EQ(link(substituted(made.target, "<D>", directory).c_str(), at.c_str()), 0) << at;
+      continue;  // the file's own owner
     } else {
       ASSERT_EQ(symlink(substituted(made.target, "<D>", directory).c_str(), at.c_str()), 0) << at;
     }
@@ -252,6 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
                          {.name = "group/history", .target = "<D>/victim/history"}},
                 .path = "group/history",
                 .reason = "<D>/group: a directory that other users can write; not used"},
+        // Where anybody may add a name: a file that another user put
+        // there, or another name of the user's own file.
+        WayCase{
+            .name = "AnotherUsersFileInADirectoryOthersCanWrite",
+            .asNobody = true,
+            .made = {kShared, {.name = "shared/history", .kind = Kind::kFile, .othersOwn = true}},
+            .path = "shared/history",
+            .reason = "a file of another user's in a directory that others can write; not used"},
+        WayCase{.name = "AHardLinkInADirectoryOthersCanWrite",
+                .made = {kShared,
+                         {.name = "shared/history",
+                          .kind = Kind::kHardLink,
+                          .target = "<D>/victim/history"}},
+                .path = "shared/history",
+                .reason = "a file of more than one name in a directory that others can write; "
+                          "not used"},
         WayCase{.name = "TheSessionsOwnLinkIsFollowed",
                 .made = {{.name = "mine", .target = "victim/history"}},
                 .path = "mine",

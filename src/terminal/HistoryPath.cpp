@@ -361,11 +361,12 @@ bool HistoryPath::usable(const struct stat& info, bool othersWrite) {
   if (S_ISREG(info.st_mode)) {
     // Anybody may have put a file there, or another name of one of the
     // user's own or root's (a hard link).
-    if (othersWrite && (info.st_uid != geteuid() || info.st_nlink != 1)) {
-      stop(path_, info.st_uid != geteuid()
-                      ? "a file of another user's in a directory that others can write; not used"
-                      : "a file of more than one name in a directory that others can write; "
-                        "not used");
+    if (othersWrite && info.st_uid != geteuid()) {
+      stop(path_, "a file of another user's in a directory that others can write; not used");
+      return false;
+    }
+    if (othersWrite && info.st_nlink != 1) {
+      stop(path_, "a file of more than one name in a directory that others can write; not used");
       return false;
     }
     return true;
