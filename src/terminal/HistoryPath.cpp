@@ -144,9 +144,9 @@ HistoryPath::Walk HistoryPath::walk(bool create, Found* found) {
   int links = 0;
   int made = 0;
   while (!pending.empty()) {
+    const bool last = pending.size() == 1;
     std::string name = std::move(pending.back());
     pending.pop_back();
-    const bool last = pending.empty();
     Directory& here = way.back();
     std::string spelled = joined(here.spelled, name);
     if (name == "..") {
@@ -204,8 +204,10 @@ HistoryPath::Walk HistoryPath::walk(bool create, Found* found) {
     }
     if (S_ISLNK(info.st_mode)) {
       if (!trustedOwner(info.st_uid)) {
-        std::string why = "a symbolic link of another user's; not followed";
-        stop(path_, last && links == 0 ? why : spelled + ": " + why);
+        // The last part of the path itself is the path: not named twice.
+        std::string why = last && links == 0 ? std::string() : spelled + ": ";
+        why += "a symbolic link of another user's; not followed";
+        stop(path_, why);
         return Walk::kStopped;
       }
       std::string target(PATH_MAX, '\0');
