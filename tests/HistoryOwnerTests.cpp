@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,6 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                 .path = "shared/history",
                 .reason = "a file of more than one name in a directory that others can write; "
                           "not used"},
+        // Links of the user's own that name each other end the walk too.
+        WayCase{.name = "ALoopOfTheUsersOwnLinks",
+                .asNobody = true,
+                .made = {{.name = "mine", .target = "again"}, {.name = "again", .target = "mine"}},
+                .path = "mine",
+                .reason = strerror(ELOOP)},
         WayCase{.name = "TheSessionsOwnLinkIsFollowed",
                 .made = {{.name = "mine", .target = "victim/history"}},
                 .path = "mine",

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;  // the IDs a person typed are theirs alone
 constexpr TailLimits kLimits{.longestId = HistoryFile::kLongestId,
                              .readLimit = HistoryFile::kReadLimit};
 
@@ -242,7 +241,7 @@ void HistoryFile::trim() {
     text += id;
     text += '\n';
   }
-  Replacement done = file_.replace(text, kFileMode);
+  Replacement done = file_.replace(text);
   // Where no trim can be made, the file is still appended to: said once.
   std::string why;
   switch (done.failed) {

@@ -212,8 +212,12 @@ HistoryPath::Walk HistoryPath::walk(bool create, Found* found) {
       }
       std::string target(PATH_MAX, '\0');
       ssize_t length = readlinkat(look.get(), "", target.data(), target.size());
-      if (length == -1 || static_cast<size_t>(length) == target.size() || ++links > kMostLinks) {
-        stop(path_, length == -1 ? errno : length == 0 ? ENOENT : ELOOP);
+      int error = length == -1                                   ? errno
+                  : static_cast<size_t>(length) == target.size() ? ENAMETOOLONG
+                  : ++links > kMostLinks                         ? ELOOP
+                                                                 : 0;
+      if (error != 0) {
+        stop(path_, error);
         return Walk::kStopped;
       }
       target.resize(static_cast<size_t>(length));
@@ -320,7 +324,6 @@ bool HistoryPath::open(bool create) {
     // A missing file is made here and now, or not at all: what another
     // process put there meanwhile is walked to and looked at first.
     const int making = walked == Walk::kMissing ? O_CREAT | O_EXCL : 0;
-    constexpr mode_t kFileMode = 0600;  // the IDs a person typed are theirs alone
     const char* name = found.name.c_str();
     fd_.reset(openat(found.directory.get(), name, O_RDWR | O_APPEND | kFlags | making, kFileMode));
     writable_ = true;
@@ -391,11 +394,11 @@ bool HistoryPath::stillNamed() {
   return sameFile(held, there);
 }
 
-Replacement HistoryPath::replace(std::string_view text, mode_t mode) {
+Replacement HistoryPath::replace(std::string_view text) {
   struct stat held {};
   if (fstat(fd_.get(), &held) == -1)
     return {Replacement::Failed::kWriting, errno};
-  Replacement done = replaceFile(directory_.get(), name_, text, held, mode);
+  Replacement done = replaceFile(directory_.get(), name_, text, held, kFileMode);
   if (done.failed == Replacement::Failed::kNothing) {
     // The old file's lock goes now: a session waiting for it finds the new
     // file at the path.

@@ -46,6 +46,7 @@ class HistoryPath {
   // on it) and why; an empty `reason` when the file is not to be used and
   // that is no fault (the null device). Nothing is used after it.
   using Stop = std::function<void(const std::string& what, std::string_view reason)>;
+  static constexpr mode_t kFileMode = 0600;  // the IDs a person typed are theirs alone
 
   HistoryPath(std::string path, bool createDirectories, Stop stop);
 
@@ -70,13 +71,13 @@ class HistoryPath {
   // Whether the locked file is still the one its directory names. When
   // that cannot be told, the file is not used any more (told).
   bool stillNamed();
-  // Replaces the locked file with one that holds `text`, of `mode`, with
-  // its owner and group, in its directory (see replaceFile()). Once it is
+  // Replaces the locked file with one that holds `text`, of kFileMode,
+  // with its owner and group, in its directory (see replaceFile()). Once it is
   // replaced, the old file's lock goes, and the file stays open until the
   // session ends or replaces it again: the last close frees its blocks,
   // which for a huge file takes long (0.45 s for 1 GB on ext4), and that
   // must not stand between a session's start and its prompt.
-  Replacement replace(std::string_view text, mode_t mode);
+  Replacement replace(std::string_view text);
 
   // For tests: called between the look at the file's name and its open,
   // where a link swapped in must not be followed.
