@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -231,15 +232,6 @@ PRINTS_ITS_NAME(KilledTrimCase);
 
 class HistoryKilledTrim : public testing::TestWithParam<KilledTrimCase> {};
 
-// Whether `pid` is being traced (/proc/PID/status's TracerPid).
-bool isTraced(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("TracerPid:"))
-      return std::stol(line.substr(10)) != 0;
-  return false;
-}
-
 TEST_P(HistoryKilledTrim, WithoutProcLeavesNoPartOfItsFile) {
   const KilledTrimCase& c = GetParam();
   if (underChecker())
@@ -259,8 +251,14 @@ TEST_P(HistoryKilledTrim, WithoutProcLeavesNoPartOfItsFile) {
       say(strerror(errno));
       return kCannotMount;
     }
+    // Until told, it makes a system call that the tracer logs: once one is
+    // in the log, the tracer stops the session at every call it traces.
     char byte = 'r';
-    if (ready != -1 && (write(ready, &byte, 1) != 1 || read(go, &byte, 1) != 1))
+    if (ready != -1 && write(ready, &byte, 1) != 1)
+      return 124;
+    for (pollfd told{go, POLLIN, 0}; go != -1 && poll(&told, 1, 1) == 0;)
+      static_cast<void>(getpid());
+    if (go != -1 && read(go, &byte, 1) != 1)
       return 124;
     HistoryFile history(HistoryFile::Place{path, false, ""});
     history.load();
@@ -281,9 +279,12 @@ TEST_P(HistoryKilledTrim, WithoutProcLeavesNoPartOfItsFile) {
     FAIL() << "the session did not start: " << outcome.err;
   }
   std::string calls = c.killedAt;
-  Process tracer({"strace", "-qq", "-o", "/dev/null", "-p", std::to_string(killed.pid()), "-e",
-                  "trace=" + calls, "-e", "inject=" + calls + ":signal=SIGKILL"});
-  ASSERT_TRUE(waitUntil([&] { return isTraced(killed.pid()); }, kShortWait));
+  TemporaryDirectory logs;
+  std::string log = logs.path() + "/strace";
+  Process tracer({"strace", "-qq", "-o", log, "-p", std::to_string(killed.pid()), "-e",
+                  "trace=getpid," + calls, "-e", "inject=" + calls + ":signal=SIGKILL"});
+  ASSERT_TRUE(
+      waitUntil([&] { return fileText(log).find("getpid") != std::string::npos; }, kShortWait));
   ASSERT_EQ(write(goWrite.get(), "g", 1), 1);
   std::string left = "history.mock-market-trim-" + std::to_string(killed.pid());
   Outcome outcome = killed.finish();
