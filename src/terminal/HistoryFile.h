@@ -101,7 +101,7 @@ class HistoryFile {
   Place place_;
   HistoryPath file_;                 // the file at the path
   bool off_ = false;                 // the file is not used any more (told, unless by choice)
-  bool appendOnly_ = false;          // a trim could not keep the file's owner: no more trims
+  bool appendOnly_ = false;          // a trim could not be made: no more trims
   std::deque<std::string> recent_;   // the last kKept IDs
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
   size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound

@@ -19,10 +19,11 @@
 //
 // The path is walked a name at a time from the descriptor of the directory
 // before it: each name is opened with O_PATH | O_NOFOLLOW, which opens
-// nothing but looks at what the name is, and what is then done goes
-// through that descriptor or the directory's, never through the name
-// again. The walk goes on only where no user but the session's own and
-// root could have changed what it found:
+// nothing but looks at what the name is, and the next name is looked up
+// in that descriptor; no path is ever handed to the kernel whole (no
+// realpath(3), no second lookup of a path). The walk goes on only where
+// no user but the session's own and root could have changed what it
+// found:
 //   - a symbolic link is followed when it is the session's user's or
 //     root's, and what it names is walked by the same rule;
 //   - a directory on the way (the first one too, / or the working
