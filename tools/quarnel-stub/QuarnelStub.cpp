@@ -193,17 +193,20 @@ int main(int argc, char** argv) {
     return kExitPortInUse;
   }
 
+  // Every descriptor the stub serves with is made before the first line:
+  // a script that reads it may count them, or limit them, from then on.
+  bool bothAddresses = listeners.size() == 2;
+  quarnel_stub::Server server(std::move(listeners), std::move(signals), log);
+
   // Scripts read this line to learn the port, so it leaves at once. The
   // port follows the first address, as it always has, so that a script
   // that reads it from there goes on working.
   std::string listening = "quarnel-stub listening on 127.0.0.1:" + std::to_string(port);
-  if (listeners.size() == 2)
+  if (bothAddresses)
     listening += " and [::1]:" + std::to_string(port);
   listening += '\n';
   if (say(listening) != 0)
     log.die("write");
-
-  quarnel_stub::Server server(std::move(listeners), std::move(signals), log);
   server.run();
   return 0;
 }

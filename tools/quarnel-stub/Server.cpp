@@ -49,7 +49,16 @@ std::string peerName(const sockaddr_storage& address) {
 }  // namespace
 
 Server::Server(std::vector<UniqueFd> listeners, UniqueFd signals, Log& log)
-    : listeners_(std::move(listeners)), signals_(std::move(signals)), log_(log) {}
+    : listeners_(std::move(listeners)),
+      signals_(std::move(signals)),
+      log_(log),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_.get() == -1)
+    log_.die("epoll_create1");
+  watch(signals_.get(), EPOLLIN, EPOLL_CTL_ADD);
+  for (const UniqueFd& listener : listeners_)
+    watch(listener.get(), EPOLLIN, EPOLL_CTL_ADD);
+}
 
 bool Server::reading(const ClientConnection& client) const {
   return !client.closing && !client.inputEnded && !client.held &&
@@ -116,12 +125,6 @@ void Server::watchListeners(uint32_t events) {
 }
 
 void Server::run() {
-  epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-  if (epoll_.get() == -1)
-    log_.die("epoll_create1");
-  watch(signals_.get(), EPOLLIN, EPOLL_CTL_ADD);
-  for (const UniqueFd& listener : listeners_)
-    watch(listener.get(), EPOLLIN, EPOLL_CTL_ADD);
   std::vector<epoll_event> events(kEventsPerRound);
   std::vector<bool> listenerReady(listeners_.size());
   // A round's log lines go together, before the loop waits again.

@@ -130,7 +130,9 @@ struct ClientConnection {
 class Server {
  public:
   // `listeners`: one or two listening sockets, non-blocking; `signals`: a
-  // signalfd for the signals that end the server.
+  // signalfd for the signals that end the server. Makes the epoll set and
+  // watches them all, so that the server holds every descriptor it needs
+  // but its clients' before run() (Log::die when it cannot).
   Server(std::vector<UniqueFd> listeners, UniqueFd signals, Log& log);
 
   // Serves until SIGINT or SIGTERM. A failed system call that leaves no
