@@ -14,12 +14,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -237,6 +239,59 @@ TEST(Stub, ATerminalThatNobodyReadsCostsLogLinesNotService) {
   EXPECT_EQ(fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0)
       << "the terminal's shared open file was made non-blocking";
 }
+
+// A terminal that the stub cannot open again, another user's (root's, the
+// stub running as nobody): it logs nothing, and says so in one line on the
+// open file it was given, which blocks; so only when the terminal takes the
+// line at once. Never the stub's first line kept waiting for a reader.
+struct UnopenableTerminalCase {
+  const char* name;
+  bool full;             // the terminal holds as much as it can, unread
+  const char* received;  // what the stub wrote on it
+};
+PRINTS_ITS_NAME(UnopenableTerminalCase);
+
+class UnopenableTerminal : public testing::TestWithParam<UnopenableTerminalCase> {};
+
+TEST_P(UnopenableTerminal, CostsTheLogAndTheLineSaysSoOnlyWhenItFits) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs as root only: the stub runs as nobody on a terminal of root's";
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(master.get(), -1) << strerror(errno);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  UniqueFd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(terminal.get(), -1) << strerror(errno);
+  ASSERT_EQ(fchmod(terminal.get(), 0600), 0);
+  if (GetParam().full) {
+    UniqueFd filler(open(ptsname(master.get()), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ASSERT_NE(filler.get(), -1) << strerror(errno);
+    for (size_t size : {size_t{1000}, size_t{1}})
+      while (write(filler.get(), std::string(size, 'x').data(), size) > 0) {
+      }
+  }
+  Stub stub({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+            terminal.get());
+  ASSERT_NE(stub.port(), 0) << "the stub did not start";
+  Connection connection = connectTo(stub.port());
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+  // Everything on the terminal, the filler taken out.
+  ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string written = drain(master.get());
+  std::erase(written, 'x');
+  EXPECT_EQ(written, GetParam().received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, UnopenableTerminal,
+    testing::Values(
+        UnopenableTerminalCase{
+            .name = "WithRoom",
+            .full = false,
+            // The line end as the terminal's modes make it.
+            .received = "quarnel-stub: the terminal cannot be opened again without blocking: no log\r\n"},
+        UnopenableTerminalCase{.name = "Full", .full = true, .received = ""}),
+    CaseName());
 
 // Usage text with nothing in it writes nothing, and drops nothing either.
 TEST(Stub, ALogOfNothingDropsNoLine) {

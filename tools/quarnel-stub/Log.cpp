@@ -70,10 +70,18 @@ Log::Log(int fd) : fd_(fd) {
     own_ = ownNonBlockingTerminal(fd);
     fd_ = own_.get();  // -1: every line is dropped, and counted
     if (fd_ == -1) {
-      // Said once, before any client can be kept waiting by it.
+      // Said once, before any client can be kept waiting by it, and only
+      // when the terminal takes it at once: this write is on the blocking
+      // open file that the stub was given. A terminal says POLLOUT only
+      // with room for far more than this line (a pty frees its room a few
+      // KiB at a time), and none while it is stopped or full; then the
+      // line is dropped, as any other would be.
       constexpr std::string_view kNoLog =
           "quarnel-stub: the terminal cannot be opened again without blocking: no log\n";
-      [[maybe_unused]] ssize_t ignored = ::write(fd, kNoLog.data(), kNoLog.size());
+      pollfd entry{fd, POLLOUT, 0};
+      if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) {
+        [[maybe_unused]] ssize_t ignored = ::write(fd, kNoLog.data(), kNoLog.size());
+      }
     }
   }
 }
