@@ -515,6 +515,54 @@ TEST(Stub, BytesAfterCloseCostNoAnswerOnItsWay) {
   EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, received));
 }
 
+// A client that sends after CLOSE and reads its answers only later: each
+// burst of bytes is read and thrown away as it comes, for as long as the
+// stub waits for the client's end, and the stub's giving up the wait costs
+// no answer either. Four BIG answers fit in the kernel's buffers, so the
+// stub has sent them all and waits before the client reads any; a close
+// with bytes unread, or bytes arriving once the stub has let go, would
+// reset the connection and throw away what is still on its way.
+struct LateReaderCase {
+  const char* name;
+  int bursts;            // sent after CLOSE, each once the stub has read the one before
+  bool outlastsTheWait;  // reads only once the stub has let the connection go
+};
+PRINTS_ITS_NAME(LateReaderCase);
+
+class LateReaderAfterClose : public testing::TestWithParam<LateReaderCase> {};
+
+TEST_P(LateReaderAfterClose, GetsEveryAnswerAndAnOrderlyEnd) {
+  Stub stub;
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  std::string sent = sendBigs(stub, connection, 4);
+  connection.send("CLOSE");
+  sent += "CLOSE";
+  ASSERT_TRUE(stub.waitForLine("#1 closed\n")) << "the answers were not all sent";
+  size_t open = openDescriptors(stub.pid()).size();
+  for (int burst = 1; burst <= GetParam().bursts; ++burst) {
+    connection.send("after CLOSE");
+    EXPECT_TRUE(waitUntil([&] { return connection.otherEnd().unread == 0; }, kShortWait))
+        << "the stub did not read burst " << burst;
+  }
+  if (GetParam().outlastsTheWait) {
+    ASSERT_TRUE(
+        waitUntil([&] { return openDescriptors(stub.pid()).size() == open - 1; }, kShortWait))
+        << "the stub kept the connection";
+  }
+  std::string received;
+  EXPECT_TRUE(readToOrderlyEnd(connection.fd(), received))
+      << "the connection was reset after " << received.size() << " bytes";
+  EXPECT_EQ(received.size(), 4 * answerTo("BIG").size());
+  EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, received));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, LateReaderAfterClose,
+    testing::Values(
+        LateReaderCase{.name = "OneBurstThenTheWaitEnds", .bursts = 1, .outlastsTheWait = true},
+        LateReaderCase{.name = "TwoBursts", .bursts = 2, .outlastsTheWait = false}),
+    CaseName());
+
 // A client that never closes after CLOSE gets the end of its answers at
 // once, and gives the stub its descriptor back after a bounded wait.
 TEST(Stub, AClientThatNeverClosesAfterCloseIsLetGoInTime) {

@@ -270,8 +270,7 @@ TEST_P(UnopenableTerminal, CostsTheLogAndTheLineSaysSoOnlyWhenItFits) {
       while (write(filler.get(), std::string(size, 'x').data(), size) > 0) {
       }
   }
-  Stub stub({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
-            terminal.get());
+  Stub stub({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, terminal.get());
   ASSERT_NE(stub.port(), 0) << "the stub did not start";
   Connection connection = connectTo(stub.port());
   EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
@@ -289,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "WithRoom",
             .full = false,
             // The line end as the terminal's modes make it.
-            .received = "quarnel-stub: the terminal cannot be opened again without blocking: no log\r\n"},
+            .received =
+                "quarnel-stub: the terminal cannot be opened again without blocking: no log\r\n"},
         UnopenableTerminalCase{.name = "Full", .full = true, .received = ""}),
     CaseName());
 
