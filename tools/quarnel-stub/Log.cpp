@@ -35,6 +35,13 @@ Log::Batch::~Batch() {
 
 namespace {
 
+// A terminal says POLLOUT when it has any room at all, and a blocking write
+// then waits for the rest of the line until somebody reads the terminal (a
+// stopped pty, a window that has gone quiet). Setting O_NONBLOCK on the
+// descriptor would change the open file that the shell and every other
+// process on the terminal share, and make their writes fail; so the log
+// writes through an open file of its own.
+//
 // `fd`, a terminal, opened again as an open file of the caller's own,
 // non-blocking; none (-1) when it cannot be. By its name first, then by
 // /proc, whose link reaches the terminal also where its name is not found
@@ -160,8 +167,12 @@ void Log::flush() {
   size_t written = 0;  // bytes of waiting_ taken
   size_t next = 0;     // the first entry not (wholly) taken
   while (next < ends_.size()) {
-    // Whole lines: all of them for a file, PIPE_BUF bytes at most else.
-    // A line is shorter than PIPE_BUF, so there is always one.
+    // Whole lines: all of them for a regular file, which never keeps a
+    // write waiting for a reader, so it is written without asking first.
+    // Else PIPE_BUF bytes at most, once poll(2) says the descriptor can take
+    // them: it says so for a pipe only when PIPE_BUF bytes fit, and a write
+    // of at most that much is then taken whole. A line is shorter than
+    // PIPE_BUF, so there is always one.
     size_t last = next;
     while (last < ends_.size() && (!askFirst_ || ends_[last].end - written <= PIPE_BUF))
       ++last;
