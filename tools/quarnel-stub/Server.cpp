@@ -274,10 +274,11 @@ bool Server::acceptClient(int listener) {
         return false;
       // The client stays queued; try again after a pause. One line for
       // the whole shortage, however long it lasts.
+      static_assert(kAcceptPause == std::chrono::milliseconds(100),
+                    "the line names the pause, as quarnel-stub(1) shows it");
       if (!shortage_)
         log_.line(std::string("accepting paused: ") + strerror(shortage) +
-                  "; serving the connected clients and trying again every " +
-                  std::to_string(kAcceptPause.count()) + " ms");
+                  "; serving the connected clients and trying again every 100 ms");
       shortage_ = true;
       acceptPaused_ = true;
       acceptAgain_ = Clock::now() + kAcceptPause;
@@ -475,7 +476,7 @@ void Server::popAnswers(ClientConnection& client, size_t answers) {
 // Every answer after CLOSE has been sent: the stub's side is shut, so the
 // client reads them all and then the end, and what the client still sends
 // is read and thrown away until it closes (or kLingerTime runs out), so
-// that the close sends no reset. The connection is "closed" from here on.
+// that the close sends no reset. From here on the log calls it closed.
 void Server::startLingering(ClientConnection& client) {
   log_.line({tag(client), " closed"});
   if (shutdown(client.fd.get(), SHUT_WR) == -1) {
