@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,7 +247,10 @@ TEST(Stub, ATerminalThatNobodyReadsCostsLogLinesNotService) {
 // line at once. Never the stub's first line kept waiting for a reader.
 struct UnopenableTerminalCase {
   const char* name;
-  bool full;             // the terminal holds as much as it can, unread
+  // Its output suspended, as by ^S: it takes nothing, as when it is full,
+  // and so for sure (a full pty gains room as the kernel moves its bytes
+  // on), and a blocking write on it waits.
+  bool stopped;
   const char* received;  // what the stub wrote on it
 };
 PRINTS_ITS_NAME(UnopenableTerminalCase);
@@ -263,22 +267,19 @@ TEST_P(UnopenableTerminal, CostsTheLogAndTheLineSaysSoOnlyWhenItFits) {
   UniqueFd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_NE(terminal.get(), -1) << strerror(errno);
   ASSERT_EQ(fchmod(terminal.get(), 0600), 0);
-  if (GetParam().full) {
-    UniqueFd filler(open(ptsname(master.get()), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    ASSERT_NE(filler.get(), -1) << strerror(errno);
-    for (size_t size : {size_t{1000}, size_t{1}})
-      while (write(filler.get(), std::string(size, 'x').data(), size) > 0) {
-      }
+  if (GetParam().stopped) {
+    ASSERT_EQ(tcflow(terminal.get(), TCOOFF), 0) << strerror(errno);
   }
   Stub stub({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, terminal.get());
   ASSERT_NE(stub.port(), 0) << "the stub did not start";
   Connection connection = connectTo(stub.port());
   EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
-  // Everything on the terminal, the filler taken out.
+  // Dropped, not kept for later.
+  if (GetParam().stopped) {
+    ASSERT_EQ(tcflow(terminal.get(), TCOON), 0) << strerror(errno);
+  }
   ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
-  std::string written = drain(master.get());
-  std::erase(written, 'x');
-  EXPECT_EQ(written, GetParam().received);
+  EXPECT_EQ(drain(master.get()), GetParam().received);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,11 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnopenableTerminalCase{
             .name = "WithRoom",
-            .full = false,
+            .stopped = false,
             // The line end as the terminal's modes make it.
             .received =
                 "quarnel-stub: the terminal cannot be opened again without blocking: no log\r\n"},
-        UnopenableTerminalCase{.name = "Full", .full = true, .received = ""}),
+        UnopenableTerminalCase{.name = "Stopped", .stopped = true, .received = ""}),
     CaseName());
 
 // Usage text with nothing in it writes nothing, and drops nothing either.
