@@ -178,7 +178,6 @@ void MockMarket::doWork() {
 // The stock-ID loop. True when the input ended the session ("stop" or the
 // end of input) and every task sent got its answer.
 bool MockMarket::readAndExchange(LineSource& input) {
-  bool everyTaskAnswered = true;
   for (;;) {
     std::string_view line;
     LineSource::Status status = input.readLine(kPrompt, &line);
@@ -188,22 +187,23 @@ bool MockMarket::readAndExchange(LineSource& input) {
       case LineSource::Status::kLine:
         break;
       case LineSource::Status::kEnd:
-        return everyTaskAnswered;  // the end of input ends the run as "stop" does
+        return true;  // the end of input ends the run as "stop" does
       case LineSource::Status::kFailed:
         out_.put("Reading failed.\n");
         return false;
     }
     if (line == kStopWord)
-      return everyTaskAnswered;
+      return true;
     // An empty task would reach the server as nothing at all and then wait
     // forever for an answer, so an empty line only prompts again.
     if (line.empty())
       continue;
-    // A failed send is reported there; the receive decides whether the
-    // loop goes on.
-    if (!sendTask(line))
-      everyTaskAnswered = false;
-    if (!receiveAnswer(input))
+    // A failed send is reported there, and the receive after it still runs
+    // and shows what it finds. That may be answer bytes that came before
+    // the connection went, not an answer to this task, so a failed send
+    // ends the session whatever the receive got.
+    bool sent = sendTask(line);
+    if (!receiveAnswer(input) || !sent)
       return false;
   }
 }
