@@ -68,7 +68,9 @@ std::string_view named(std::string_view text) {
 
 // Says on standard error which of the arguments a failed lookup could not
 // take, and why: the resolver's `status`, or for EAI_SYSTEM the system's
-// `error`. The transcript's own line gives only the resolver's text.
+// `error`, when the resolver left one (its DNS part puts errno back as it
+// found it, 0, and "Success" is no reason). The transcript's own line gives
+// only the resolver's text.
 void reportLookupFailure(const char* address, const char* port, int status, int error) {
   switch (status) {
     case EAI_SERVICE:
@@ -82,7 +84,8 @@ void reportLookupFailure(const char* address, const char* port, int status, int 
       reportParts({"host ", named(address), ": ", gai_strerror(status)});
       return;
     case EAI_SYSTEM:
-      reportParts({"look up ", named(address), " port ", named(port), ": ", strerror(error)});
+      reportParts({"look up ", named(address), " port ", named(port), ": ",
+                   error != 0 ? strerror(error) : gai_strerror(status)});
       return;
     default:
       // Memory, or a failure the resolver does not tie to either argument.
@@ -121,6 +124,7 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   // A port out of range gets the transcript line of an unknown service,
   // and on standard error the reason itself.
   bool outOfRange = isPortOutOfRange(port);
+  errno = 0;  // what errno holds after EAI_SYSTEM is the resolver's, or nothing
   int status = outOfRange ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
   if (status != 0) {
     int error = errno;                // the reason of EAI_SYSTEM
