@@ -65,14 +65,46 @@ elseif(CHECK STREQUAL "lint")
       list(APPEND programs "^${pattern}$")
     endif()
   endforeach()
+  # As many jobs as this process has cores (nproc: those it may run on, not
+  # every core the machine has, which run-clang-tidy would take), so that
+  # lint shares a machine, and `taskset -c 0` makes it a run on one core.
+  require(nproc nproc)
+  execute_process(COMMAND ${nproc} OUTPUT_VARIABLE jobs OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE result)
+  fail_on("${result}" "nproc failed")
+  # Quiet: run-clang-tidy writes each file's command line, and clang-tidy
+  # counts the warnings that it suppressed in headers outside the project
+  # ("N warnings generated."); neither is a finding, and both go. Every
+  # other line stays, findings, their "... errors generated." and crashes
+  # included, and the status is run-clang-tidy's.
+  set(quiet [=[
+tidy=$1
+shift
+"$@" 2>&1 | awk -v tidy="$tidy " '
+  {
+    text = $0
+    gsub(/\033\[[0-9;]*m/, "", text)  # clang-tidy colours its output
+    if (index(text, tidy) == 1 || text ~ /^[0-9]+ warnings? generated\.$/) {
+      # A line that goes may carry the end of the colours of the one before.
+      if (text != $0)
+        printf "\033[0m"
+      next
+    }
+    print
+    fflush()
+  }'
+exit "${PIPESTATUS[0]}"
+]=])
   # The static analyzer (clang-analyzer-*) runs on the programs and the
   # harness; on the test suites themselves, which the asan build runs under
   # the sanitizers anyway, it took most of the time (50 s for one file).
-  message(STATUS "lint: clang-tidy, ${unit_count} files")
-  execute_process(COMMAND ${run_clang_tidy} -quiet -clang-tidy-binary ${clang_tidy}
+  message(STATUS "lint: clang-tidy, ${unit_count} files, ${jobs} at a time")
+  execute_process(COMMAND bash -c "${quiet}" bash ${clang_tidy}
+                          ${run_clang_tidy} -quiet -j ${jobs} -clang-tidy-binary ${clang_tidy}
                           -p ${BUILD_DIR} ${programs}
                   WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE programs_result)
-  execute_process(COMMAND ${run_clang_tidy} -quiet -clang-tidy-binary ${clang_tidy}
+  execute_process(COMMAND bash -c "${quiet}" bash ${clang_tidy}
+                          ${run_clang_tidy} -quiet -j ${jobs} -clang-tidy-binary ${clang_tidy}
                           -p ${BUILD_DIR} -checks=-clang-analyzer-* ${suites}
                   WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE suites_result)
   fail_on("${programs_result}" "clang-tidy found problems in the programs or the harness")

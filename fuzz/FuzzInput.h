@@ -7,15 +7,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace fuzz {
 
 // Stops the run when a promise is broken: libFuzzer saves the input that
-// did it, and a replay fails on it.
-inline void check(bool holds, const char* promise) {
+// did it, and a replay fails on it. `error`, when not 0, is the errno of
+// the system call that broke it, and is named too.
+inline void check(bool holds, const char* promise, int error = 0) {
   if (!holds) {
-    fprintf(stderr, "fuzz: broken: %s\n", promise);
+    if (error != 0)
+      fprintf(stderr, "fuzz: broken: %s: %s\n", promise, strerror(error));
+    else
+      fprintf(stderr, "fuzz: broken: %s\n", promise);
     abort();
   }
 }

@@ -69,7 +69,7 @@ int pollFor(int fd, short events, short* revents) {
 
 int openDescriptors() {
   DIR* directory = opendir("/proc/self/fd");
-  fuzz::check(directory != nullptr, "opendir /proc/self/fd");
+  fuzz::check(directory != nullptr, "opendir /proc/self/fd", errno);
   int count = 0;
   while (const dirent* entry = readdir(directory))
     if (entry->d_name[0] != '.')
@@ -78,15 +78,38 @@ int openDescriptors() {
   return count - 1;  // the directory's own
 }
 
+// connect(2) on a blocking socket: 0, or the errno of its failure. A
+// signal that cuts it short does not stop the connection being made (a
+// second connect would only say EALREADY): poll(2) says when it is done,
+// and SO_ERROR how it went.
+int connectLoopback(int fd, uint16_t port) {
+  LoopbackAddress address = loopbackAddress(AF_INET, port);
+  if (connect(fd, address.get(), address.length) == 0)
+    return 0;
+  if (errno != EINTR)
+    return errno;
+  short revents = 0;
+  int ready = pollFor(fd, POLLOUT, &revents);
+  if (ready == -1)
+    return errno;
+  if (ready == 0)
+    return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == -1)
+    return errno;
+  return error;
+}
+
 Client connectTo(uint16_t port, int receiveBuffer) {
   Client client;
   client.fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  fuzz::check(client.fd.get() != -1, "socket");
+  fuzz::check(client.fd.get() != -1, "socket", errno);
   // Before the connection is made, so that the window it offers is small.
   if (receiveBuffer > 0)
     setsockopt(client.fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  LoopbackAddress address = loopbackAddress(AF_INET, port);
-  fuzz::check(connect(client.fd.get(), address.get(), address.length) == 0, "connect");
+  int error = connectLoopback(client.fd.get(), port);
+  fuzz::check(error == 0, "connect", error);
   client.port = boundPort(client.fd.get());
   fuzz::check(client.port != 0, "getsockname");
   return client;
@@ -207,9 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   int before = openDescriptors();
   UniqueFd logFile(memfd_create("log", MFD_CLOEXEC));
-  fuzz::check(logFile.get() != -1, "memfd_create");
+  fuzz::check(logFile.get() != -1, "memfd_create", errno);
   int stopFds[2];
-  fuzz::check(pipe2(stopFds, O_CLOEXEC) == 0, "pipe2");
+  fuzz::check(pipe2(stopFds, O_CLOEXEC) == 0, "pipe2", errno);
   UniqueFd stopWriter(stopFds[1]);
   uint16_t port = 0;
   std::vector<Client> clients;

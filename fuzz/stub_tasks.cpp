@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,10 +136,10 @@ void checkLog(fuzz::Input& input) {
   UniqueFd reader, writer;
   if (toFile) {
     writer = UniqueFd(memfd_create("log", MFD_CLOEXEC));
-    fuzz::check(writer.get() != -1, "memfd_create");
+    fuzz::check(writer.get() != -1, "memfd_create", errno);
   } else {
     int fds[2];
-    fuzz::check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+    fuzz::check(pipe2(fds, O_CLOEXEC) == 0, "pipe2", errno);
     reader = UniqueFd(fds[0]);
     writer = UniqueFd(fds[1]);
     fuzz::check(fcntl(reader.get(), F_SETFL, O_NONBLOCK) == 0, "fcntl");

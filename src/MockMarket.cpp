@@ -68,7 +68,9 @@ std::string_view named(std::string_view text) {
 
 // Says on standard error which of the arguments a failed lookup could not
 // take, and why: the resolver's `status`, or for EAI_SYSTEM the system's
-// `error`. The transcript's own line gives only the resolver's text.
+// `error`, when the resolver left one (its DNS part puts errno back as it
+// found it, 0, and "Success" is no reason). The transcript's own line gives
+// only the resolver's text.
 void reportLookupFailure(const char* address, const char* port, int status, int error) {
   switch (status) {
     case EAI_SERVICE:
@@ -82,7 +84,8 @@ void reportLookupFailure(const char* address, const char* port, int status, int 
       reportParts({"host ", named(address), ": ", gai_strerror(status)});
       return;
     case EAI_SYSTEM:
-      reportParts({"look up ", named(address), " port ", named(port), ": ", strerror(error)});
+      reportParts({"look up ", named(address), " port ", named(port), ": ",
+                   error != 0 ? strerror(error) : gai_strerror(status)});
       return;
     default:
       // Memory, or a failure the resolver does not tie to either argument.
@@ -121,6 +124,7 @@ bool MockMarket::connectToQuarnel(const char* address, const char* port) {
   // A port out of range gets the transcript line of an unknown service,
   // and on standard error the reason itself.
   bool outOfRange = isPortOutOfRange(port);
+  errno = 0;  // what errno holds after EAI_SYSTEM is the resolver's, or nothing
   int status = outOfRange ? EAI_SERVICE : getaddrinfo(address, port, &hints, &serverInfo);
   if (status != 0) {
     int error = errno;                // the reason of EAI_SYSTEM
@@ -178,7 +182,6 @@ void MockMarket::doWork() {
 // The stock-ID loop. True when the input ended the session ("stop" or the
 // end of input) and every task sent got its answer.
 bool MockMarket::readAndExchange(LineSource& input) {
-  bool everyTaskAnswered = true;
   for (;;) {
     std::string_view line;
     LineSource::Status status = input.readLine(kPrompt, &line);
@@ -188,22 +191,23 @@ bool MockMarket::readAndExchange(LineSource& input) {
       case LineSource::Status::kLine:
         break;
       case LineSource::Status::kEnd:
-        return everyTaskAnswered;  // the end of input ends the run as "stop" does
+        return true;  // the end of input ends the run as "stop" does
       case LineSource::Status::kFailed:
         out_.put("Reading failed.\n");
         return false;
     }
     if (line == kStopWord)
-      return everyTaskAnswered;
+      return true;
     // An empty task would reach the server as nothing at all and then wait
     // forever for an answer, so an empty line only prompts again.
     if (line.empty())
       continue;
-    // A failed send is reported there; the receive decides whether the
-    // loop goes on.
-    if (!sendTask(line))
-      everyTaskAnswered = false;
-    if (!receiveAnswer(input))
+    // A failed send is reported there, and the receive after it still runs
+    // and shows what it finds. That may be answer bytes that came before
+    // the connection went, not an answer to this task, so a failed send
+    // ends the session whatever the receive got.
+    bool sent = sendTask(line);
+    if (!receiveAnswer(input) || !sent)
       return false;
   }
 }

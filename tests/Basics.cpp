@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "SystemError.h"
+#include "UniqueFd.h"
 
 namespace harness {
 
@@ -47,8 +48,22 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // read(2), not a stream: a stream throws when a read fails after the open,
+  // as a read of /proc does for a process that ended in between (ESRCH).
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() == -1)
+    return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got > 0)
+      text.append(buffer, static_cast<size_t>(got));
+    else if (got == 0)
+      return text;
+    else if (errno != EINTR)
+      return {};
+  }
 }
 
 std::vector<std::string> numberedIds(std::string_view prefix, int from, int to) {

@@ -58,7 +58,8 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// What the file at `path` holds; empty when it cannot be read.
+// What the file at `path` holds; empty when it cannot be read, as a /proc
+// file of a process that has just ended cannot. It never throws.
 std::string fileText(const std::string& path);
 
 // `prefix` numbered `from` to `to`: "ID1", "ID2", ... as a history holds them.

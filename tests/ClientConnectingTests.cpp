@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,79 @@ TEST(Connecting, SocketFailureJoinsClosingLine) {
             "Connection failed. Calling socket function caused an error."
             "Closing connection...\n");
 }
+
+// ----------------------------------------- the resolver's system failure
+
+// The number of the openat(2) call with which the client, run with `args`,
+// opens `path`, counted from 1 as strace's inject= counts; 0 when it opens
+// no such file. The loader, the libraries and the sanitizers open files of
+// their own before it, so it is counted on this build, not assumed.
+int openatNumber(const std::vector<std::string>& args, const std::string& path) {
+  TemporaryDirectory directory;
+  std::string log = directory.path() + "/trace";
+  Client(args, underStrace("openat", std::vector<std::string>{}, log)).finish();
+  std::istringstream lines(fileText(log));
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("openat("))
+      continue;
+    ++number;
+    if (line.find('"' + path + '"') != std::string::npos)
+      return number;
+  }
+  return 0;
+}
+
+struct SystemFailureCase {
+  const char* name;
+  const char* host;
+  bool hostsUnreadable;  // the resolver cannot open /etc/hosts (EACCES)
+  const char* reason;    // what standard error gives after the arguments
+};
+PRINTS_ITS_NAME(SystemFailureCase);
+
+class LookupSystemFailure : public testing::TestWithParam<SystemFailureCase> {};
+
+// The resolver fails with EAI_SYSTEM when its last source of names fails
+// for a reason of the system's: here the DNS, whose socket cannot be made
+// (every socket(2) fails, so no query leaves the machine). Standard error
+// then says the system's reason, errno, which names the failure that the
+// resolver met: here the hosts file that it could not open. When the
+// resolver leaves no reason (its DNS part puts errno back as it found it),
+// standard error says the resolver's own text, never "Success".
+TEST_P(LookupSystemFailure, SaysTheSystemsReason) {
+  const SystemFailureCase& c = GetParam();
+  if (underChecker())
+    GTEST_SKIP() << "the fault is injected by tracing the client, which would trace the checker";
+  RefusingPort port;
+  std::vector<std::string> args = {c.host, port.portText()};
+  std::vector<std::string> faults = {"socket:error=EMFILE"};
+  if (c.hostsUnreadable) {
+    int hostsOpen = openatNumber(args, "/etc/hosts");
+    ASSERT_NE(hostsOpen, 0) << "the resolver does not read /etc/hosts here";
+    faults.push_back("openat:error=EACCES:when=" + std::to_string(hostsOpen));
+  }
+  Client client(args, underStrace("openat,socket", faults));
+  Outcome outcome = client.finish();
+  expectClean(outcome, 1,
+              "mock-market: look up " + std::string(c.host) + " port " + port.portText() + ": " +
+                  c.reason + "\n");
+  EXPECT_EQ(outcome.out,
+            "Connecting to Quarnel...\n"
+            "Connection failed. Calling getaddrinfo function caused an error: System error"
+            "Closing connection...\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connecting, LookupSystemFailure,
+                         testing::Values(SystemFailureCase{.name = "HostsFileUnreadable",
+                                                           .host = "localhost",
+                                                           .hostsUnreadable = true,
+                                                           .reason = "Permission denied"},
+                                         SystemFailureCase{.name = "NoReasonLeft",
+                                                           .host = "mm-not-a-host.invalid",
+                                                           .hostsUnreadable = false,
+                                                           .reason = "System error"}),
+                         CaseName());
 
 // Runs `command` and returns its standard output; empty when it fails.
 std::string outputOf(const std::vector<std::string>& command) {

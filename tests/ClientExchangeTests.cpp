@@ -154,6 +154,8 @@ struct SendAfterCase {
   void (*goAway)(Connection&);
   // What follows "Sending 'DEF'...\nSending failed.\nWaiting for data...\n".
   std::string ending = "Quarnel shut down.\n";
+  // ABC's answer, sent in one piece; the client shows its first 10000 bytes.
+  std::string answer = "quote";
   // The send's reason on standard error: the kernel's for a reset, and for
   // a reset after the server's FIN.
   std::string reason = "mock-market: send: Connection reset by peer\n";
@@ -163,60 +165,86 @@ PRINTS_ITS_NAME(SendAfterCase);
 class SendAfterGone : public testing::TestWithParam<SendAfterCase> {};
 
 // One exchange; then, while the client waits for its next line, the server
-// goes away; then the user types DEF and the input ends. The send fails
-// without killing the client, and the receive after it ends the loop, or
-// finds an answer that came before the server went. Either way a task
-// could not be sent, and the status says so.
+// goes away; then the user types DEF and GHI. The send of DEF fails without
+// killing the client, and the receive after it shows what it finds: the end
+// of the connection, or answer bytes that came before the server went. Then
+// the session ends, since the connection is gone, and the status says that
+// a task could not be sent: GHI is never sent.
 TEST_P(SendAfterGone, FailsAndTheLoopEndsInOrder) {
+  const SendAfterCase& c = GetParam();
+  std::string shown = c.answer.substr(0, 10000);
   Listener listener;
   Client client({"127.0.0.1", listener.portText()});
   client.feed("ABC\n", false);
   Connection connection = listener.accept();
   ASSERT_TRUE(connection.valid());
   ASSERT_TRUE(connection.readExactly(3));
-  connection.send("quote");
-  ASSERT_TRUE(client.waitForOutput("quote\nEnter stock ID: "));
-  GetParam().goAway(connection);
+  connection.send(c.answer);
+  ASSERT_TRUE(client.waitForOutput(shown + "\nEnter stock ID: "));
+  c.goAway(connection);
   // The client's kernel has taken in what the peer sent, the reset last.
   ASSERT_TRUE(waitUntil([&] { return !connection.otherEnd().open; }, kShortWait));
-  client.feed("DEF\n");
+  client.feed("DEF\nGHI\n");
   Outcome outcome = client.finish();
-  expectClean(outcome, 1, GetParam().reason);
+  expectClean(outcome, 1, c.reason);
   EXPECT_EQ(connection.received(), "ABC");
-  EXPECT_EQ(outcome.out, transcript({{"ABC", "quote"}},
-                                    "Sending 'DEF'...\nSending failed.\nWaiting for data...\n" +
-                                        GetParam().ending));
+  EXPECT_EQ(outcome.out,
+            transcript({{"ABC", shown}},
+                       "Sending 'DEF'...\nSending failed.\nWaiting for data...\n" + c.ending));
+}
+
+// 25000 bytes, lettered a to z over and over, so that each piece of 10000
+// differs from the others.
+std::string longAnswer() {
+  std::string text(25000, 'a');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + i % 26);
+  return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ServerGone, SendAfterGone,
-    testing::Values(SendAfterCase{.name = "Reset", .goAway = [](Connection& c) { c.reset(); }},
-                    // FIN, then RST: the case in which a plain send raises SIGPIPE.
-                    SendAfterCase{.name = "HalfCloseThenReset",
-                                  .goAway =
-                                      [](Connection& c) {
-                                        c.shutdownWrite();
-                                        EXPECT_TRUE(waitUntil(
-                                            [&] {
-                                              return c.otherEnd().state ==
-                                                     Connection::OtherEnd::kCloseWait;
-                                            },
-                                            kShortWait));
-                                        c.reset();
-                                      },
-                                  .ending = "Quarnel shut down.\n",
-                                  .reason = "mock-market: send: Broken pipe\n"},
-                    // The receive after the failed send still finds this answer.
-                    SendAfterCase{.name = "LastAnswerThenReset",
-                                  .goAway =
-                                      [](Connection& c) {
-                                        c.send("late");
-                                        // In the client's kernel before the reset.
-                                        EXPECT_TRUE(waitUntil(
-                                            [&] { return c.otherEnd().unread == 4; }, kShortWait));
-                                        c.reset();
-                                      },
-                                  .ending = "4 bytes recieved:\nlate\n" + std::string(kPrompt)}),
+    testing::Values(
+        SendAfterCase{.name = "Reset", .goAway = [](Connection& c) { c.reset(); }},
+        // FIN, then RST: the case in which a plain send raises SIGPIPE.
+        SendAfterCase{.name = "HalfCloseThenReset",
+                      .goAway =
+                          [](Connection& c) {
+                            c.shutdownWrite();
+                            EXPECT_TRUE(waitUntil(
+                                [&] {
+                                  return c.otherEnd().state == Connection::OtherEnd::kCloseWait;
+                                },
+                                kShortWait));
+                            c.reset();
+                          },
+                      .ending = "Quarnel shut down.\n",
+                      .reason = "mock-market: send: Broken pipe\n"},
+        // The receive after the failed send still finds this answer,
+        // and shows it; then the session ends.
+        SendAfterCase{.name = "LastAnswerThenReset",
+                      .goAway =
+                          [](Connection& c) {
+                            c.send("late");
+                            // In the client's kernel before the reset.
+                            EXPECT_TRUE(
+                                waitUntil([&] { return c.otherEnd().unread == 4; }, kShortWait));
+                            c.reset();
+                          },
+                      .ending = "4 bytes recieved:\nlate\n"},
+        // ABC's answer was longer than one receive takes: what is
+        // left of it is what the receive after the failed send
+        // finds, 10000 bytes of it, and the session ends with the
+        // rest unread, not shown as GHI's answer.
+        SendAfterCase{
+            .name = "AnswerLeftUnreadThenReset",
+            .goAway =
+                [](Connection& c) {
+                  EXPECT_TRUE(waitUntil([&] { return c.otherEnd().unread == 15000; }, kShortWait));
+                  c.reset();
+                },
+            .ending = "10000 bytes recieved:\n" + longAnswer().substr(10000, 10000) + "\n",
+            .answer = longAnswer()}),
     CaseName());
 
 // Standard output and standard error on one pipe, as `2>&1` puts them: the

@@ -1,7 +1,8 @@
 // tools/demo at a terminal: the stub and the client of this build, in a
 // tmux window, ended the ways a person ends a demo. Whatever the ending,
 // the window shows the session and nothing of the stub unless it failed,
-// and the demo leaves no file behind unless the stub failed.
+// and the demo leaves no file behind unless the stub failed. And a stub
+// that does not say where it serves is said as it is.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,9 +10,11 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Harness.h"
@@ -48,6 +51,25 @@ std::vector<std::string> filesIn(const std::string& directory) {
   return names;
 }
 
+// The line that the window's shell writes when the demo has ended.
+constexpr std::string_view kDemoEnded = "[demo ended with ";
+
+// Waits until the window shows `wanted` or `other`, and says which it
+// shows (`wanted` when both); empty when neither came in time.
+std::string_view waitForEither(Tmux& window, std::string_view wanted, std::string_view other) {
+  Deadline deadline(kLongWait);
+  for (;;) {
+    std::string shown = window.screen();
+    if (shown.find(wanted) != std::string::npos)
+      return wanted;
+    if (shown.find(other) != std::string::npos)
+      return other;
+    if (deadline.passed())
+      return {};
+    usleep(10 * 1000);
+  }
+}
+
 struct EndingCase {
   const char* name;
   // Ends the session at its first prompt; `stub` is the stub's process.
@@ -76,11 +98,13 @@ TEST_P(DemoEnding, ShowsTheSessionAndLeavesNothingBehind) {
   Tmux window({"bash", "-c", R"(trap : INT; "$@"; echo "[demo ended with $?]"; exec sleep 600)",
                "bash", DEMO_SCRIPT, BUILD_DIRECTORY},
               {"TMPDIR=" + temporary.path()}, 80, 24);
-  ASSERT_TRUE(window.waitForScreen("Enter stock ID:")) << window.screen();
+  // A demo that ends before its prompt (it failed to start) ends the wait.
+  constexpr std::string_view kPrompt = "Enter stock ID:";
+  ASSERT_EQ(waitForEither(window, kPrompt, kDemoEnded), kPrompt) << window.screen();
   pid_t stub = stubBelow(std::stoi(window.display("#{pane_pid}")));
   ASSERT_NE(stub, -1) << "no quarnel-stub below the window's shell";
   c.end(window, stub);
-  ASSERT_TRUE(window.waitForScreen("[demo ended with ")) << window.screen();
+  ASSERT_TRUE(window.waitForScreen(kDemoEnded)) << window.screen();
 
   std::vector<std::string> left = filesIn(temporary.path());
   std::string expected = c.after;
@@ -138,6 +162,71 @@ INSTANTIATE_TEST_SUITE_P(
                             "quarnel-stub failed (status 137); its log is STUB_LOG\n"
                             "[demo ended with 0]",
                    .keepsTheLog = true}),
+    CaseName());
+
+// ------------------------------------------------ a stub that does not serve
+
+struct StartCase {
+  const char* name;
+  const char* stub;  // the stand-in stub, a shell script
+  // The demo's standard error; STUB_LOG stands for the path of the stub's
+  // log that was kept, if one was.
+  const char* err;
+  bool keepsTheLog = false;
+};
+PRINTS_ITS_NAME(StartCase);
+
+// An executable file at `path` holding `text`.
+void writeScript(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+class DemoStart : public testing::TestWithParam<StartCase> {};
+
+// The demo with a build directory of stand-ins: a stub that does not say
+// where it serves, and a client that must never run. The demo says what
+// the stub did, and ends with status 1.
+TEST_P(DemoStart, SaysWhatTheStubDidWhenItDoesNotServe) {
+  const StartCase& c = GetParam();
+  TemporaryDirectory temporary;
+  TemporaryDirectory build;
+  writeScript(build.path() + "/tools/quarnel-stub/quarnel-stub", c.stub);
+  writeScript(build.path() + "/mock-market", "#!/bin/sh\necho the client ran\n");
+  Outcome outcome =
+      Process({"env", "TMPDIR=" + temporary.path(), DEMO_SCRIPT, build.path()}).finish();
+  std::vector<std::string> left = filesIn(temporary.path());
+  std::string expected = c.err;
+  if (c.keepsTheLog) {
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(fileText(left[0]), "no port for you\n");
+    expected = std::regex_replace(expected, std::regex("STUB_LOG"), left[0]);
+  } else {
+    EXPECT_TRUE(left.empty()) << "the demo left " << left.front();
+  }
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoStart,
+    testing::Values(
+        StartCase{
+            .name = "AnotherFirstLine",
+            .stub = "#!/bin/sh\necho quarnel-stub serving on 127.0.0.1:4000\nexec sleep 600\n",
+            .err = "quarnel-stub started, but its first line was not 'quarnel-stub "
+                   "listening on 127.0.0.1:PORT ...': quarnel-stub serving on "
+                   "127.0.0.1:4000\n"},
+        StartCase{.name = "EndsFirst",
+                  .stub = "#!/bin/sh\necho no port for you >&2\nexit 3\n",
+                  .err = "quarnel-stub ended before it said where it serves\n"
+                         "quarnel-stub failed (status 3); its log is STUB_LOG\n",
+                  .keepsTheLog = true},
+        StartCase{.name = "SaysNothing",
+                  .stub = "#!/bin/sh\nexec sleep 600\n",
+                  .err = "quarnel-stub said nothing in 5 s\n"}),
     CaseName());
 
 }  // namespace

@@ -3,7 +3,8 @@
 // test leaves it behind, or the test binary is killed (as ctest kills one
 // that runs out of time). Each case runs the client with a child of its
 // own beside it, in its process group, which holds nothing of the test's:
-// what a client started must go with it.
+// what a client started must go with it. And what /proc tells of a
+// process does not throw when the process goes while it is read.
 //
 // The last two cases need a test binary that misbehaves: they run this
 // binary once more with HARNESS_PROBE set, which registers the probes
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +114,38 @@ TEST(ProcessesEnd, WhenTheTestBinaryIsKilled) {
   Outcome outcome = run->finish();
   EXPECT_EQ(outcome.signal, SIGKILL);
   EXPECT_TRUE(bothEnded(client, sleeper)) << "client " << client << ", sleeper " << sleeper;
+}
+
+// ------------------------------------------ /proc of a process that goes
+
+// A process may end, and be reaped, between the open of one of its /proc
+// files and the read, which then fails (ESRCH). Each reader then says that
+// it cannot tell, as for a process that is gone, and never throws. Each
+// round reads a process while another thread reaps it, until it is gone.
+TEST(ProcessInfo, ReadsOfAProcessThatGoesMeanwhileDoNotThrow) {
+  for (int round = 0; round < 300; ++round) {
+    Process child({"true"});
+    std::string entry = "/proc/" + std::to_string(child.pid());
+    std::thread reaper([&child] { child.finish(); });
+    std::string thrown;
+    Deadline deadline(kShortWait);
+    while (thrown.empty() && access(entry.c_str(), F_OK) == 0 && !deadline.passed()) {
+      try {
+        pid_t pid = child.pid();
+        static_cast<void>(currentSyscall(pid));
+        static_cast<void>(hasEnded(pid));
+        static_cast<void>(residentKib(pid));
+        static_cast<void>(cpuTicks(pid));
+        static_cast<void>(openDescriptors(pid));
+        static_cast<void>(childrenOf(pid));
+        static_cast<void>(hasPending(pid, SIGINT));
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
+    }
+    reaper.join();
+    ASSERT_EQ(thrown, "") << "in round " << round;
+  }
 }
 
 // ---------------------------------------------------------------- probes

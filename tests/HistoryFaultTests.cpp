@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -120,7 +123,19 @@ TEST(HistoryTrim, RemovesWhatAKilledTrimLeft) {
       writeFile(pathIn(directory, name), "keep\n");
   ASSERT_EQ(symlink("victim", pathIn(directory, "history.mock-market-trim-link").c_str()), 0);
   writeFile(pathIn(directory, left), numbered("ID", 1, 1000));
+  // Named as one, but a FIFO: never opened, nor removed.
+  const std::string fifo = pathIn(directory, "history.mock-market-trim-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Named as one, but another user's: not the session's to remove.
+  const std::string theirs = pathIn(directory, "history.mock-market-trim-theirs");
+  writeFile(theirs, "keep\n");
   handOver(directory);
+  if (isRoot()) {
+    ASSERT_EQ(lchown(theirs.c_str(), 54321, 54321), 0);
+  }
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_NE(watch.get(), -1);
+  ASSERT_NE(inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), -1);
   UniqueFd atWork(
       ::open(pathIn(directory, "history.mock-market-trim-Ab12Cd").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(flock(atWork.get(), LOCK_EX), 0);
@@ -137,10 +152,18 @@ TEST(HistoryTrim, RemovesWhatAKilledTrimLeft) {
   EXPECT_EQ(fileText(path), numbered("ID", 501, 1500));
   std::set<std::string> names = stay;
   names.insert("history");
+  names.insert("history.mock-market-trim-fifo");
+  if (isRoot())
+    names.insert("history.mock-market-trim-theirs");
   EXPECT_EQ(namesUnder(directory), names);
   for (const std::string& name : stay) {
     EXPECT_EQ(fileText(pathIn(directory, name)), "keep\n") << name;
   }
+  char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_EQ(read(watch.get(), event, sizeof event), -1) << "the FIFO was opened";
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // ------------------------------------------------------ without /proc
@@ -192,6 +215,102 @@ INSTANTIATE_TEST_SUITE_P(History, HistoryWithoutProc,
                          testing::Values(NoProcCase{.name = "ByItsDescriptor"},
                                          NoProcCase{.name = "UnderANameOfItsOwn",
                                                     .asNobody = true}),
+                         CaseName());
+
+// A session that is killed on its trim's way where there is no /proc, at
+// the flush of its new file or at the rename. The new file is named by its
+// descriptor (AT_EMPTY_PATH) only once it is complete, just before the
+// rename, under the session's own name for it: a session killed before
+// leaves nothing beside the file; one killed at the rename leaves the new
+// file, whole, which the next session's trim removes.
+struct KilledTrimCase {
+  const char* name;
+  const char* killedAt;  // strace's name of the system call the session is killed at
+  bool leavesItsFile = false;
+};
+PRINTS_ITS_NAME(KilledTrimCase);
+
+class HistoryKilledTrim : public testing::TestWithParam<KilledTrimCase> {};
+
+TEST_P(HistoryKilledTrim, WithoutProcLeavesNoPartOfItsFile) {
+  const KilledTrimCase& c = GetParam();
+  if (underChecker())
+    GTEST_SKIP() << "strace cannot trace a process that a checker traces";
+  if (!isRoot())
+    GTEST_SKIP() << "runs as root only: only root may link a file by its descriptor";
+  TemporaryDirectory temporary;
+  const std::string& directory = temporary.path();
+  std::string path = directory + "/history";
+  writeFile(path, numbered("ID", 1, 1500));
+  constexpr int kCannotMount = 77;
+  // A session without /proc, which starts once it is told.
+  auto session = [&](int ready, int go) {
+    if (unshare(CLONE_NEWNS) == -1 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == -1 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == -1) {
+      say(strerror(errno));
+      return kCannotMount;
+    }
+    // Until told, it makes a system call that the tracer logs: once one is
+    // in the log, the tracer stops the session at every call it traces.
+    char byte = 'r';
+    if (ready != -1 && write(ready, &byte, 1) != 1)
+      return 124;
+    for (pollfd told{go, POLLIN, 0}; go != -1 && poll(&told, 1, 1) == 0;)
+      static_cast<void>(getpid());
+    if (go != -1 && read(go, &byte, 1) != 1)
+      return 124;
+    HistoryFile history(HistoryFile::Place{path, false, ""});
+    history.load();
+    return 0;
+  };
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  UniqueFd readyRead(ready[0]), readyWrite(ready[1]), goRead(go[0]), goWrite(go[1]);
+  ForkedChild killed([&] { return session(readyWrite.get(), goRead.get()); });
+  readyWrite.reset();
+  goRead.reset();
+  char byte = 0;
+  if (read(readyRead.get(), &byte, 1) != 1) {
+    Outcome outcome = killed.finish();
+    if (outcome.exitStatus == kCannotMount)
+      GTEST_SKIP() << "no file system of the test's own can be mounted here: " << outcome.out;
+    FAIL() << "the session did not start: " << outcome.err;
+  }
+  std::string calls = c.killedAt;
+  TemporaryDirectory logs;
+  std::string log = logs.path() + "/strace";
+  Process tracer({"strace", "-qq", "-o", log, "-p", std::to_string(killed.pid()), "-e",
+                  "trace=getpid," + calls, "-e", "inject=" + calls + ":signal=SIGKILL"});
+  ASSERT_TRUE(
+      waitUntil([&] { return fileText(log).find("getpid") != std::string::npos; }, kShortWait));
+  ASSERT_EQ(write(goWrite.get(), "g", 1), 1);
+  std::string left = "history.mock-market-trim-" + std::to_string(killed.pid());
+  Outcome outcome = killed.finish();
+  EXPECT_EQ(outcome.signal, SIGKILL) << outcome.err;
+  static_cast<void>(tracer.finish());
+  EXPECT_TRUE(fileText(path) == numbered("ID", 1, 1500)) << "replaced";
+  if (c.leavesItsFile) {
+    EXPECT_EQ(namesUnder(directory), (std::set<std::string>{"history", left}));
+    EXPECT_TRUE(fileText(pathIn(directory, left)) == numbered("ID", 501, 1500)) << "not whole";
+  } else {
+    EXPECT_EQ(namesUnder(directory), std::set<std::string>{"history"});
+  }
+
+  ForkedChild next([&] { return session(-1, -1); });
+  Outcome after = next.finish();
+  EXPECT_EQ(after.exitStatus, 0);
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(fileText(path), numbered("ID", 501, 1500));
+  EXPECT_EQ(namesUnder(directory), std::set<std::string>{"history"});
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryKilledTrim,
+                         testing::Values(KilledTrimCase{.name = "AtTheFlush", .killedAt = "fsync"},
+                                         KilledTrimCase{.name = "AtTheRename",
+                                                        .killedAt = "rename,renameat,renameat2",
+                                                        .leavesItsFile = true}),
                          CaseName());
 
 // ---------------------------------------------- a file that shrinks

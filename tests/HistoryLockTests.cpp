@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,5 +186,69 @@ INSTANTIATE_TEST_SUITE_P(
                  .after = numbered("ID", 1, 1500) + "X\n",
                  .ids = numberedIds("ID", 502, 1500) + std::vector<std::string>{"X"}}),
     CaseName());
+
+// ------------------------------------------- the retries at the prompt
+
+// Reads `count` bytes from `fd` within `limit`; false when they do not come.
+bool readBytes(int fd, size_t count, std::chrono::milliseconds limit) {
+  Deadline deadline(limit);
+  for (size_t got = 0; got < count;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, deadline.remainingMs()) <= 0)
+      return false;
+    char byte = 0;
+    if (read(fd, &byte, 1) != 1)
+      return false;
+    ++got;
+  }
+  return true;
+}
+
+// An ID typed while another process holds the lock waits; the session
+// then waits for input as the reader at the prompt does, for as long as
+// retryWaiting() says, and tries again. The lock comes free only after a
+// retry has failed: the ID still reaches the file soon after (within the
+// next retry, 0.25 s), with nothing typed.
+TEST(HistoryRetry, AnIdReachesTheFileSoonAfterTheLockIsFreeAlsoAfterAFailedRetry) {
+  TemporaryDirectory directory;
+  std::string path = directory.path() + "/history";
+  writeFile(path, "");
+  UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  int ticks[2], end[2];
+  ASSERT_EQ(pipe(ticks), 0);
+  ASSERT_EQ(pipe(end), 0);
+  UniqueFd ticksRead(ticks[0]), ticksWrite(ticks[1]), endRead(end[0]), endWrite(end[1]);
+  ForkedChild child([&] {
+    ticksRead.reset();
+    endWrite.reset();
+    HistoryFile history(HistoryFile::Place{path, false, "", std::chrono::milliseconds(20)});
+    history.add("X");
+    for (;;) {
+      // As the reader at the prompt: the wait is poll(2)'s, -1 for ever.
+      int wait = history.retryWaiting();
+      if (write(ticksWrite.get(), "r", 1) != 1)
+        return 120;
+      pollfd told{endRead.get(), POLLIN, 0};
+      if (poll(&told, 1, wait) > 0)
+        return 0;  // told to end
+    }
+  });
+  ticksWrite.reset();
+  endRead.reset();
+  // The first call only waits; the second one tries the lock, which is
+  // still held. Then the session waits in poll(2) again.
+  ASSERT_TRUE(readBytes(ticksRead.get(), 2, kShortWait));
+  ASSERT_TRUE(waitUntil([&] { return processState(child.pid()) == 'S'; }, kShortWait));
+  EXPECT_EQ(fileText(path), "") << "appended while the lock was held";
+  ASSERT_EQ(flock(held.get(), LOCK_UN), 0);
+  EXPECT_TRUE(waitUntil([&] { return fileText(path) == "X\n"; }, kShortWait))
+      << "not appended while the session waits for input: " << fileText(path);
+  endWrite.reset();
+  Outcome outcome = child.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fileText(path), "X\n");
+}
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Harness.h"
 #include "HistoryCases.h"
@@ -97,37 +99,77 @@ INSTANTIATE_TEST_SUITE_P(
                   .modeAfter = 0666}),
     CaseName());
 
-// ------------------------------------------- a link at the history path
+// ------------------------------------------- the way to the history file
 
-struct LinkOwnerCase {
-  const char* name;
-  uid_t linkOwner = 0;    // of the link at the history path
-  bool followed = false;  // the session reads, appends to and trims the file it names
+// What a test makes on the way to the history file, under its directory.
+struct Made {
+  enum class Kind { kDirectory, kLink, kFile, kHardLink };
+  std::string name;         // under the test's directory
+  Kind kind = Kind::kLink;  // a directory, a symbolic or hard link to `target`, or a file
+  std::string target = {};  // <D> is the test's directory
+  mode_t mode = 0755;       // of a directory
+  bool othersOwn = false;   // another user's, not the session's user's
+  bool rootOwns = false;    // root's, also in a session of nobody's
 };
-PRINTS_ITS_NAME(LinkOwnerCase);
+PRINTS_ITS_NAME(Made);
 
-class HistoryLinkOwner : public testing::TestWithParam<LinkOwnerCase> {};
+struct WayCase {
+  const char* name;
+  bool asNobody = false;  // the session runs as nobody, not as root
+  std::vector<Made> made = {};
+  std::string path = {};         // under the test's directory
+  bool createDirectory = false;  // missing directories on the way are made
+  std::string reason = {};  // what the session says after the path; <D> is the test's directory
+  bool followed = false;    // the session reads, appends to and trims the session's user's file
+};
+PRINTS_ITS_NAME(WayCase);
 
-// A session run as root, with the history path in a directory of another
-// user's (sudo -E keeps XDG_STATE_HOME): the history path is a symbolic
-// link to a file of root's, of 1500 lines and mode 0644, elsewhere. A link
-// of another user's is not followed; root's own is.
-TEST_P(HistoryLinkOwner, IsFollowedOnlyWhenItIsTheSessionsOwn) {
-  const LinkOwnerCase& c = GetParam();
+class HistoryWay : public testing::TestWithParam<WayCase> {};
+
+// The session's user's file, victim/history (1500 lines, mode 0640, in a
+// directory of mode 0700), and a way to it that the row makes. A way that
+// another user could have changed ends the walk: the session says where
+// and why, goes on with its own history, and the file stays as it was
+// (its text, its mode, its inode). A way of the user's own or root's is
+// walked to the end.
+TEST_P(HistoryWay, IsTrustedOnlyWhereNoOtherUserCouldChangeIt) {
+  const WayCase& c = GetParam();
   if (!isRoot())
-    GTEST_SKIP() << "runs as root only: only root can give a link to a user of the test's own";
+    GTEST_SKIP() << "runs as root only: only root can give a link to another user";
   TemporaryDirectory temporary;
   const std::string& directory = temporary.path();
-  std::string theirs = directory + "/theirs";
-  std::string path = theirs + "/history";
-  std::string target = directory + "/roots-file";
-  writeFile(target, numbered("ID", 1, 1500), 0644);
-  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  ASSERT_EQ(lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
-  ASSERT_EQ(chown(theirs.c_str(), kScratchUid, kScratchGid), 0);
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0);  // for nobody's walk through it
+  const uid_t user = c.asNobody ? kNobody : 0;
+  std::string victimDirectory = directory + "/victim";
+  std::string victim = victimDirectory + "/history";
+  ASSERT_EQ(mkdir(victimDirectory.c_str(), 0700), 0);
+  writeFile(victim, numbered("ID", 1, 1500), 0640);
+  ASSERT_EQ(chown(victimDirectory.c_str(), user, user), 0);
+  ASSERT_EQ(chown(victim.c_str(), user, user), 0);
+  for (const Made& made : c.made) {
+    std::string at = pathIn(directory, made.name);
+    if (made.kind == Made::Kind::kDirectory) {
+      ASSERT_EQ(mkdir(at.c_str(), made.mode), 0) << at;
+      ASSERT_EQ(chmod(at.c_str(), made.mode), 0) << at;  // whatever the umask
+    } else if (made.kind == Made::Kind::kFile) {
+      writeFile(at, "THEIRS\n");
+    } else if (made.kind == Made::Kind::kHardLink) {
+      ASSERT_EQ(link(substituted(made.target, "<D>", directory).c_str(), at.c_str()), 0) << at;
+      continue;  // the file's own owner
+    } else {
+      ASSERT_EQ(symlink(substituted(made.target, "<D>", directory).c_str(), at.c_str()), 0) << at;
+    }
+    uid_t owner = made.othersOwn ? kScratchUid : made.rootOwns ? 0 : user;
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+  }
+  std::string path = pathIn(directory, c.path);
+  struct stat before {};
+  ASSERT_EQ(stat(victim.c_str(), &before), 0);
+  std::set<std::string> namesBefore = namesUnder(directory);
   ForkedChild child([&] {
-    HistoryFile history(HistoryFile::Place{path, false, ""});
+    if (c.asNobody && !becomeOrdinaryUser())
+      return 125;
+    HistoryFile history(HistoryFile::Place{path, c.createDirectory, ""});
     history.load();
     history.add("X");
     say(linesOf({history.ids().begin(), history.ids().end()}));
@@ -136,30 +178,127 @@ TEST_P(HistoryLinkOwner, IsFollowedOnlyWhenItIsTheSessionsOwn) {
   Outcome outcome = child.finish();
   EXPECT_EQ(outcome.exitStatus, 0);
   struct stat after {};
-  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  ASSERT_EQ(stat(victim.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, user);
   if (c.followed) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, linesOf(numberedIds("ID", 502, 1500)) + "X\n");
-    EXPECT_EQ(fileText(target), numbered("ID", 501, 1500) + "X\n");
+    EXPECT_EQ(fileText(victim), numbered("ID", 501, 1500) + "X\n");
     EXPECT_EQ(after.st_mode & 07777, 0600u);
   } else {
-    EXPECT_EQ(outcome.err, "mock-market: history file " + path +
-                               ": a symbolic link of another user's; not followed\n");
+    EXPECT_EQ(outcome.err, "mock-market: history file " + path + ": " +
+                               substituted(c.reason, "<D>", directory) + "\n");
     EXPECT_EQ(outcome.out, "X\n") << "the session's own history";
-    EXPECT_EQ(fileText(target), numbered("ID", 1, 1500));
-    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(fileText(victim), numbered("ID", 1, 1500));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
   }
-  EXPECT_EQ(after.st_uid, 0u);
-  EXPECT_EQ(namesUnder(directory),
-            (std::set<std::string>{"roots-file", "theirs", "theirs/history"}));
+  EXPECT_EQ(namesUnder(directory), namesBefore) << "something made, or left";
 }
 
-INSTANTIATE_TEST_SUITE_P(History, HistoryLinkOwner,
-                         testing::Values(LinkOwnerCase{.name = "AnotherUsersLinkIsNotFollowed",
-                                                       .linkOwner = kScratchUid},
-                                         LinkOwnerCase{.name = "TheSessionsOwnLinkIsFollowed",
-                                                       .linkOwner = 0,
-                                                       .followed = true}),
-                         CaseName());
+using Kind = Made::Kind;
+const std::string kLinkOfAnother = "a symbolic link of another user's; not followed";
+
+// A directory of root's that anybody may add to, as /tmp: where another
+// user can plant a link.
+const Made kShared{.name = "shared", .kind = Kind::kDirectory, .mode = 01777, .rootOwns = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryWay,
+    testing::Values(
+        // sudo -E keeps XDG_STATE_HOME: root's session walks into another
+        // user's directory, where mock-market is a link to root's own.
+        WayCase{.name = "AnotherUsersDirectoryOnTheWay",
+                .made = {{.name = "theirs", .kind = Kind::kDirectory, .othersOwn = true},
+                         {.name = "theirs/mock-market", .target = "<D>/victim", .othersOwn = true}},
+                .path = "theirs/mock-market/history",
+                .reason = "<D>/theirs: a directory of another user's; not used"},
+        WayCase{.name = "AnotherUsersLinkAboveTheFile",
+                .made = {kShared,
+                         {.name = "shared/mock-market", .target = "<D>/victim", .othersOwn = true}},
+                .path = "shared/mock-market/history",
+                .reason = "<D>/shared/mock-market: " + kLinkOfAnother},
+        WayCase{.name = "AnotherUsersLinkAboveTheFileForAUser",
+                .asNobody = true,
+                .made = {kShared,
+                         {.name = "shared/mock-market", .target = "<D>/victim", .othersOwn = true}},
+                .path = "shared/mock-market/history",
+                .reason = "<D>/shared/mock-market: " + kLinkOfAnother},
+        // The session's own link names a path where another user has put
+        // a link of their own.
+        // The directories missing behind it are not made either.
+        WayCase{.name = "NoDirectoryIsMadeBehindAnotherUsersLink",
+                .made = {kShared,
+                         {.name = "shared/state", .target = "<D>/victim/made", .othersOwn = true}},
+                .path = "shared/state/mock-market/history",
+                .createDirectory = true,
+                .reason = "<D>/shared/state: " + kLinkOfAnother},
+        WayCase{
+            .name = "AnotherUsersLinkBehindTheSessionsOwn",
+            .made = {kShared,
+                     {.name = "shared/history", .target = "<D>/victim/history", .othersOwn = true},
+                     {.name = "mine", .target = "shared/history"}},
+            .path = "mine",
+            .reason = "<D>/shared/history: " + kLinkOfAnother},
+        WayCase{
+            .name = "AnotherUsersLinkAtTheLastPart",
+            .made = {kShared,
+                     {.name = "shared/history", .target = "<D>/victim/history", .othersOwn = true}},
+            .path = "shared/history",
+            .reason = kLinkOfAnother},
+        // Anybody could have put the link there, or change it.
+        WayCase{.name = "ADirectoryOthersCanWrite",
+                .made = {{.name = "open", .kind = Kind::kDirectory, .mode = 0777, .rootOwns = true},
+                         {.name = "open/history", .target = "<D>/victim/history"}},
+                .path = "open/history",
+                .reason = "<D>/open: a directory that other users can write; not used"},
+        WayCase{.name = "ADirectoryItsGroupCanWriteForAUser",
+                .asNobody = true,
+                .made = {{.name = "group", .kind = Kind::kDirectory, .mode = 0775},
+                         {.name = "group/history", .target = "<D>/victim/history"}},
+                .path = "group/history",
+                .reason = "<D>/group: a directory that other users can write; not used"},
+        // Where anybody may add a name: a file that another user put
+        // there, or another name of the user's own file.
+        WayCase{
+            .name = "AnotherUsersFileInADirectoryOthersCanWrite",
+            .asNobody = true,
+            .made = {kShared, {.name = "shared/history", .kind = Kind::kFile, .othersOwn = true}},
+            .path = "shared/history",
+            .reason = "a file of another user's in a directory that others can write; not used"},
+        WayCase{.name = "AHardLinkInADirectoryOthersCanWrite",
+                .made = {kShared,
+                         {.name = "shared/history",
+                          .kind = Kind::kHardLink,
+                          .target = "<D>/victim/history"}},
+                .path = "shared/history",
+                .reason = "a file of more than one name in a directory that others can write; "
+                          "not used"},
+        // Links of the user's own that name each other end the walk too.
+        WayCase{.name = "ALoopOfTheUsersOwnLinks",
+                .asNobody = true,
+                .made = {{.name = "mine", .target = "again"}, {.name = "again", .target = "mine"}},
+                .path = "mine",
+                .reason = strerror(ELOOP)},
+        WayCase{.name = "TheSessionsOwnLinkIsFollowed",
+                .made = {{.name = "mine", .target = "victim/history"}},
+                .path = "mine",
+                .followed = true},
+        WayCase{.name = "TheUsersOwnLinksAreFollowed",
+                .asNobody = true,
+                .made = {{.name = "mine", .kind = Kind::kDirectory, .mode = 0700},
+                         {.name = "mine/state", .target = "../victim"},
+                         {.name = "mine/history", .target = "state/history"}},
+                .path = "mine/history",
+                .followed = true},
+        // Root's own link and sticky directory are trusted by every user.
+        WayCase{
+            .name = "RootsLinkIsFollowedByAUser",
+            .asNobody = true,
+            .made = {kShared,
+                     {.name = "shared/history", .target = "<D>/victim/history", .rootOwns = true}},
+            .path = "shared/history",
+            .followed = true}),
+    CaseName());
 
 }  // namespace

@@ -2,28 +2,28 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "Basics.h"
 
 namespace harness {
 
-long currentSyscall(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  file >> number;
-  return number;
-}
-
 namespace {
+
+// The text of /proc/PID/NAME. Each is read whole, then parsed: a process
+// may end at any moment, and a read that finds it gone gives nothing (see
+// fileText), which each function below takes as "cannot be read".
+std::string procText(pid_t pid, const std::string& name) {
+  return fileText("/proc/" + std::to_string(pid) + "/" + name);
+}
 
 // The fields of /proc/PID/stat after the command's name, which may itself
 // hold blanks and parentheses; the first is the state, field 3.
 std::vector<std::string> statFields(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text = procText(pid, "stat");
   size_t paren = text.rfind(')');
   std::vector<std::string> fields;
   if (paren == std::string::npos)
@@ -34,7 +34,25 @@ std::vector<std::string> statFields(pid_t pid) {
   return fields;
 }
 
+// The value of the line of /proc/PID/status that starts with `key`, such as
+// "VmRSS:"; empty when there is none.
+std::string statusValue(const std::string& status, std::string_view key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(key))
+      return line.substr(key.size());
+  return {};
+}
+
 }  // namespace
+
+long currentSyscall(pid_t pid) {
+  std::istringstream text(procText(pid, "syscall"));
+  long number = -1;
+  if (!(text >> number))
+    return -1;
+  return number;
+}
 
 char processState(pid_t pid) {
   std::vector<std::string> fields = statFields(pid);
@@ -63,11 +81,8 @@ long cpuTicks(pid_t pid) {
 }
 
 long residentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:"))
-      return std::stol(line.substr(6));
-  return 0;
+  std::string value = statusValue(procText(pid, "status"), "VmRSS:");
+  return value.empty() ? 0 : std::stol(value);
 }
 
 bool hasEnded(pid_t pid) {
@@ -76,19 +91,20 @@ bool hasEnded(pid_t pid) {
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::istringstream text(procText(pid, "task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
-  for (pid_t child = 0; file >> child;)
+  for (pid_t child = 0; text >> child;)
     children.push_back(child);
   return children;
 }
 
 bool hasPending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string status = procText(pid, "status");
   unsigned long long pending = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
-      pending |= std::stoull(line.substr(7), nullptr, 16);
+  for (std::string_view key : {"SigPnd:", "ShdPnd:"}) {
+    std::string value = statusValue(status, key);
+    if (!value.empty())
+      pending |= std::stoull(value, nullptr, 16);
   }
   return (pending >> (signal - 1) & 1) != 0;
 }

@@ -45,12 +45,20 @@ std::vector<std::string> clientCommand(const std::vector<std::string>& args,
 
 std::vector<std::string> underStrace(const std::string& traced, const std::string& fault,
                                      const std::string& log) {
-  return {"env",    "ASAN_OPTIONS=detect_leaks=0",
-          "strace", "-qq",
-          "-o",     log,
-          "-e",     "trace=" + traced,
-          "-e",     "inject=" + fault,
-          "--"};
+  return underStrace(traced, std::vector<std::string>{fault}, log);
+}
+
+std::vector<std::string> underStrace(const std::string& traced,
+                                     const std::vector<std::string>& faults,
+                                     const std::string& log) {
+  std::vector<std::string> command = {
+      "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o", log, "-e", "trace=" + traced};
+  for (const std::string& fault : faults) {
+    command.emplace_back("-e");
+    command.push_back("inject=" + fault);
+  }
+  command.emplace_back("--");
+  return command;
 }
 
 // ------------------------------------------------------ process groups

@@ -42,6 +42,10 @@ std::vector<std::string> clientCommand(const std::vector<std::string>& args,
 // off there; the other sanitizers still check the path.
 std::vector<std::string> underStrace(const std::string& traced, const std::string& fault,
                                      const std::string& log = "/dev/null");
+// The same with each of `faults` injected (none: the calls are only traced).
+std::vector<std::string> underStrace(const std::string& traced,
+                                     const std::vector<std::string>& faults,
+                                     const std::string& log = "/dev/null");
 
 struct Outcome {
   std::string out;      // everything the client wrote to standard output

@@ -359,47 +359,57 @@ size_t sendBigUntil(Stub& stub, std::vector<Connection>& clients, const std::str
   return sent;
 }
 
-// Reads the answers waiting for `clients`, one answer from each in turn,
-// until the log holds `resumed`; the answers read by then. The stub sends
-// as the client reads, and the kernel holds only a dozen BIG answers of a
-// client on the way, so the count is close to what the stub had sent when
-// it resumed.
-size_t readUntilLogged(Stub& stub, std::vector<Connection>& clients, const std::string& resumed) {
+// Reads the answers waiting for `clients`, one answer from one client at a
+// time in turn, looking for `resumed` in the log after each, until `half`
+// answers are read in all; the answers read when the line was seen. The
+// stub should resume once it has sent `half`, and it sends more only as the
+// clients make room: beyond what they have read, no more than the kernel
+// holds on the way. So the line seen well before `half` are read says that
+// the stub resumed early; and once `half` are read the clients stop, so the
+// stub can send no further towards a later bound (an eighth, or none),
+// however late a busy machine lets the test see the line: if it does not
+// come then, the stub resumed late or never.
+size_t readUntilResumed(Stub& stub, std::vector<Connection>& clients, size_t half,
+                        const std::string& resumed) {
   const size_t answer = answerTo("BIG").size();
+  // The line comes after everything logged so far, which is long.
+  size_t from = stub.log().size();
+  auto logged = [&] { return stub.log().find(resumed, from) != std::string::npos; };
   Deadline deadline(kLongWait);
   size_t read = 0;
-  for (size_t round = 1; !stub.logged(resumed); ++round) {
+  while (read < half && !logged()) {
     if (deadline.passed()) {
-      ADD_FAILURE() << "the stub never resumed reading";
-      break;
+      ADD_FAILURE() << "the answers stopped coming after " << read;
+      return read;
     }
-    read = 0;
-    for (Connection& client : clients) {
-      if (client.received().size() < round * answer)
-        client.readExactly(round * answer - client.received().size(), milliseconds(1));
-      read += client.received().size() / answer;
+    for (size_t i = 0; i < clients.size() && read < half && !logged(); ++i) {
+      Connection& client = clients[i];
+      size_t had = client.received().size() / answer;
+      client.readExactly((had + 1) * answer - client.received().size(), milliseconds(1));
+      read += client.received().size() / answer - had;
     }
   }
+  EXPECT_TRUE(stub.waitForLine(resumed))
+      << "the stub had not resumed reading with " << half << " answers taken";
   return read;
 }
 
 // A paused client is read again once it has taken half of its waiting
 // answers, and all clients once half of those waiting for all are taken:
-// not only when all have gone, nor at an eighth. The log tells when.
+// not only when all have gone, nor at an eighth, nor before half. The log
+// tells when.
 TEST(Stub, AClientThatDoesNotReadIsReadAgainOnceItHasTakenHalf) {
   Stub stub;
   std::vector<Connection> clients;
   clients.push_back(connectTo(stub.port(), "127.0.0.1", 4096));
   sendBigUntil(stub, clients, "#1 has 4096 answers waiting unread");
+  // The tasks taken, with the few answers that the kernel took before the
+  // pause: the stub resumes once no more than half of the rest wait.
   size_t tasks = stub.tasks(1).size();
-  size_t read = readUntilLogged(stub, clients, "#1 reading again\n");
-  // 2048 waiting when it resumed: the rest were taken, or on the way. The
-  // client goes on reading until the test sees the log's line, which on a
-  // busy machine can be a few rounds later: the same room on both sides
-  // still tells half from an eighth (512 waiting) or from none.
+  size_t half = tasks - kMaxWaitingPerClient / 2;
+  size_t read = readUntilResumed(stub, clients, half, "#1 reading again\n");
   constexpr size_t kOnTheWay = 256;  // a dozen BIG answers, with room to spare
-  EXPECT_LE(read, tasks - kMaxWaitingPerClient / 2 + kOnTheWay) << "of " << tasks;
-  EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingPerClient / 2) << "of " << tasks;
+  EXPECT_GE(read + kOnTheWay, half) << "resumed early, of " << tasks;
 }
 
 TEST(Stub, ClientsThatDoNotReadAreReadAgainOnceHalfOfAllAreTaken) {
@@ -410,10 +420,10 @@ TEST(Stub, ClientsThatDoNotReadAreReadAgainOnceHalfOfAllAreTaken) {
     clients.push_back(connectTo(stub.port(), "127.0.0.1", 4096));
   sendBigUntil(stub, clients, std::to_string(kMaxWaitingInAll) + " answers waiting unread in all");
   size_t tasks = stub.allTasks();
-  size_t read = readUntilLogged(stub, clients, "reading from every client again\n");
+  size_t half = tasks - kMaxWaitingInAll / 2;
+  size_t read = readUntilResumed(stub, clients, half, "reading from every client again\n");
   constexpr size_t kOnTheWay = 1024;  // a dozen BIG answers a client, with room to spare
-  EXPECT_LE(read, tasks - kMaxWaitingInAll / 2 + kOnTheWay) << "of " << tasks;
-  EXPECT_GE(read + kOnTheWay, tasks - kMaxWaitingInAll / 2) << "of " << tasks;
+  EXPECT_GE(read + kOnTheWay, half) << "resumed early, of " << tasks;
 }
 
 TEST(Stub, ClientsThatDoNotReadCostLittleMemory) {
@@ -504,6 +514,54 @@ TEST(Stub, BytesAfterCloseCostNoAnswerOnItsWay) {
   // byte after CLOSE is none of them.
   EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, received));
 }
+
+// A client that sends after CLOSE and reads its answers only later: each
+// burst of bytes is read and thrown away as it comes, for as long as the
+// stub waits for the client's end, and the stub's giving up the wait costs
+// no answer either. Four BIG answers fit in the kernel's buffers, so the
+// stub has sent them all and waits before the client reads any; a close
+// with bytes unread, or bytes arriving once the stub has let go, would
+// reset the connection and throw away what is still on its way.
+struct LateReaderCase {
+  const char* name;
+  int bursts;            // sent after CLOSE, each once the stub has read the one before
+  bool outlastsTheWait;  // reads only once the stub has let the connection go
+};
+PRINTS_ITS_NAME(LateReaderCase);
+
+class LateReaderAfterClose : public testing::TestWithParam<LateReaderCase> {};
+
+TEST_P(LateReaderAfterClose, GetsEveryAnswerAndAnOrderlyEnd) {
+  Stub stub;
+  Connection connection = connectTo(stub.port(), "127.0.0.1", 4096);
+  std::string sent = sendBigs(stub, connection, 4);
+  connection.send("CLOSE");
+  sent += "CLOSE";
+  ASSERT_TRUE(stub.waitForLine("#1 closed\n")) << "the answers were not all sent";
+  size_t open = openDescriptors(stub.pid()).size();
+  for (int burst = 1; burst <= GetParam().bursts; ++burst) {
+    connection.send("after CLOSE");
+    EXPECT_TRUE(waitUntil([&] { return connection.otherEnd().unread == 0; }, kShortWait))
+        << "the stub did not read burst " << burst;
+  }
+  if (GetParam().outlastsTheWait) {
+    ASSERT_TRUE(
+        waitUntil([&] { return openDescriptors(stub.pid()).size() == open - 1; }, kShortWait))
+        << "the stub kept the connection";
+  }
+  std::string received;
+  EXPECT_TRUE(readToOrderlyEnd(connection.fd(), received))
+      << "the connection was reset after " << received.size() << " bytes";
+  EXPECT_EQ(received.size(), 4 * answerTo("BIG").size());
+  EXPECT_TRUE(answersToLoggedTasks(stub, 1, sent, received));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, LateReaderAfterClose,
+    testing::Values(
+        LateReaderCase{.name = "OneBurstThenTheWaitEnds", .bursts = 1, .outlastsTheWait = true},
+        LateReaderCase{.name = "TwoBursts", .bursts = 2, .outlastsTheWait = false}),
+    CaseName());
 
 // A client that never closes after CLOSE gets the end of its answers at
 // once, and gives the stub its descriptor back after a bounded wait.

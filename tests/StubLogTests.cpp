@@ -14,12 +14,15 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -237,6 +240,59 @@ TEST(Stub, ATerminalThatNobodyReadsCostsLogLinesNotService) {
   EXPECT_EQ(fcntl(terminal.get(), F_GETFL) & O_NONBLOCK, 0)
       << "the terminal's shared open file was made non-blocking";
 }
+
+// A terminal that the stub cannot open again, another user's (root's, the
+// stub running as nobody): it logs nothing, and says so in one line on the
+// open file it was given, which blocks; so only when the terminal takes the
+// line at once. Never the stub's first line kept waiting for a reader.
+struct UnopenableTerminalCase {
+  const char* name;
+  // Its output suspended, as by ^S: it takes nothing, as when it is full,
+  // and so for sure (a full pty gains room as the kernel moves its bytes
+  // on), and a blocking write on it waits.
+  bool stopped;
+  const char* received;  // what the stub wrote on it
+};
+PRINTS_ITS_NAME(UnopenableTerminalCase);
+
+class UnopenableTerminal : public testing::TestWithParam<UnopenableTerminalCase> {};
+
+TEST_P(UnopenableTerminal, CostsTheLogAndTheLineSaysSoOnlyWhenItFits) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs as root only: the stub runs as nobody on a terminal of root's";
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(master.get(), -1) << strerror(errno);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  UniqueFd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_NE(terminal.get(), -1) << strerror(errno);
+  ASSERT_EQ(fchmod(terminal.get(), 0600), 0);
+  if (GetParam().stopped) {
+    ASSERT_EQ(tcflow(terminal.get(), TCOOFF), 0) << strerror(errno);
+  }
+  Stub stub({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, terminal.get());
+  ASSERT_NE(stub.port(), 0) << "the stub did not start";
+  Connection connection = connectTo(stub.port());
+  EXPECT_EQ(exchange(connection, "IBM"), answerTo("IBM"));
+  // Dropped, not kept for later.
+  if (GetParam().stopped) {
+    ASSERT_EQ(tcflow(terminal.get(), TCOON), 0) << strerror(errno);
+  }
+  ASSERT_EQ(fcntl(master.get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(drain(master.get()), GetParam().received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, UnopenableTerminal,
+    testing::Values(
+        UnopenableTerminalCase{
+            .name = "WithRoom",
+            .stopped = false,
+            // The line end as the terminal's modes make it.
+            .received =
+                "quarnel-stub: the terminal cannot be opened again without blocking: no log\r\n"},
+        UnopenableTerminalCase{.name = "Stopped", .stopped = true, .received = ""}),
+    CaseName());
 
 // Usage text with nothing in it writes nothing, and drops nothing either.
 TEST(Stub, ALogOfNothingDropsNoLine) {

@@ -2,8 +2,6 @@
 #ifndef MOCK_MARKET_HISTORY_FILE_H_
 #define MOCK_MARKET_HISTORY_FILE_H_
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -12,44 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "UniqueFd.h"
+#include "HistoryPath.h"
 
 // The history of the IDs sent at a terminal: the one list of them, which
-// the editor's history and completion are fed from, and the file that
-// keeps it between sessions.
-//
-// The file holds one ID a line, oldest first, mode 0600, and any number of
-// sessions share it. Each ID is appended as it is entered, so a session
-// that is killed loses none. When the file reaches kMostLines lines it is
-// trimmed to its last kKept IDs; a session that loads a file of more than
-// kKept lines trims it too. Every append, count and trim happens while
-// the session holds an exclusive flock(2) on the file that is at the path
-// at that moment, so that the file holds every ID typed in any session, in
-// the order they were appended, up to the last kKept of them at least.
-//
-// The lock is waited for kLockWait at most: a process that holds it longer
-// (another program, a session stopped inside its lock) holds up no
-// session. What could not be appended meanwhile waits in memory (kKept IDs
-// at most), and is appended when the lock is next free: at the next append,
-// or when the reader that waits for input calls retryWaiting(); every ID
-// that is not saved by the session's end is counted on standard error. A
-// session that cannot get the lock at its start reads the file without
-// it, and leaves its trim to a later append. Where a trim cannot be made
-// (the owner cannot be kept, the directory cannot be written) that is said
-// once, and the session only appends.
-//
-// The file may hold lines that are no IDs for this session: lines that are
-// no text of the locale's encoding (a session in another locale wrote
-// them, or a full disk cut one short) are left out of the session's
-// history and kept in the file; lines longer than kLongestId are stepped
-// over, and left out by a trim.
-//
-// Only a regular file (or one that a symbolic link of the session's user's
-// own names) is used. The null device means no history file, silently; any
-// other kind of file, and a link of another user's, is named on standard
-// error and not touched. A file that cannot be read or written is named
-// on standard error, once, with the reason; the session then goes on with
-// its own history.
+// the editor's history and completion are fed from, and the policy of the
+// file that keeps it between sessions (what is loaded, admitted, appended
+// and trimmed, and what waits while another session holds the lock).
+// Finding, opening and locking the file safely is HistoryPath's; what the
+// file holds and how sessions share it is in the man page (LINE EDITING).
 class HistoryFile {
  public:
   static constexpr size_t kKept = 1000;            // the IDs loaded, and left by a trim
@@ -123,31 +91,17 @@ class HistoryFile {
   void beforeTelling(std::function<void()> hook) { beforeTelling_ = std::move(hook); }
 
  private:
-  enum class Locked {
-    kYes,   // fd_ is the file at the path, locked by this session
-    kBusy,  // fd_ is the file at the path, but somebody else held its lock throughout
-    kNo,    // there is no file to use (told, if that is a fault)
-  };
-
   bool admit(std::string_view id);
   void appendWaiting(std::chrono::milliseconds wait);
-  Locked lock(bool create, std::chrono::milliseconds wait);
-  bool nameToOpen(std::string* name, bool* direct);
-  bool open(bool create);
-  bool usable(const struct stat& info);
-  bool stillAtPath();
-  void unlock();
   void trim();
   void tell(const std::string& message);
   void stopUsing(const std::string& what, int error);
   void stopUsing(const std::string& what, std::string_view reason);
 
   Place place_;
-  UniqueFd fd_;                      // the file, while it is in use
-  UniqueFd replaced_;                // the file that this session's last trim replaced (see trim())
-  bool writable_ = true;             // fd_ was opened for writing, not only for reading
+  HistoryPath file_;                 // the file at the path
   bool off_ = false;                 // the file is not used any more (told, unless by choice)
-  bool appendOnly_ = false;          // a trim could not keep the file's owner: no more trims
+  bool appendOnly_ = false;          // a trim could not be made: no more trims
   std::deque<std::string> recent_;   // the last kKept IDs
   std::deque<std::string> waiting_;  // added, not yet appended: the lock was held elsewhere
   size_t dropped_ = 0;               // added, not appended, and no longer waiting: beyond the bound

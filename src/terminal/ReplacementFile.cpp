@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "FileIdentity.h"
 #include "Io.h"
 #include "UniqueFd.h"
 
@@ -18,19 +19,38 @@ namespace {
 // What the name of a new file adds to the target's: the names that a later
 // replacement may remove (see removeLeftovers()).
 constexpr std::string_view kMark = ".mock-market-trim-";
+constexpr std::string_view kLetters =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// A name of its own is tried this often before the directory is given up.
+constexpr int kNameTries = 100;
 
-// The last part of `path`.
-std::string baseNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+bool isLetterOrDigit(char c) {
+  return kLetters.find(c) != std::string_view::npos;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Six letters or digits that differ from one call to the next and from
+// one process to another: a name to try with O_EXCL, which is what makes
+// it the caller's alone.
+std::string uniqueLetters(unsigned attempt) {
+  timespec now{};
+  // A clock that cannot be read only leaves the pid and the attempt to
+  // tell names apart, which O_EXCL still keeps apart.
+  static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+  unsigned long long mixed = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(now.tv_sec) << 30) ^
+                             (static_cast<unsigned long long>(getpid()) << 16) ^
+                             (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ULL);
+  std::string letters;
+  for (int i = 0; i < 6; ++i) {
+    letters += kLetters[mixed % kLetters.size()];
+    mixed /= kLetters.size();
+  }
+  return letters;
 }
 
-// The new file, made beside the file that it is to replace.
+// The new file, made in the directory of the file that it is to replace.
 struct NewFile {
+  int directory = -1;
   UniqueFd fd;
   std::string name;  // empty while it has none
 
@@ -42,8 +62,8 @@ struct NewFile {
   int link(const std::string& target) {
     std::string named = target + std::string(kMark) + std::to_string(getpid());
     std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == -1 &&
-        linkat(fd.get(), "", AT_FDCWD, named.c_str(), AT_EMPTY_PATH) == -1)
+    if (linkat(AT_FDCWD, self.c_str(), directory, named.c_str(), AT_SYMLINK_FOLLOW) == -1 &&
+        linkat(fd.get(), "", directory, named.c_str(), AT_EMPTY_PATH) == -1)
       return errno;
     name = std::move(named);
     return 0;
@@ -53,7 +73,7 @@ struct NewFile {
   void discard() {
     // Best effort: the failure that is told is the one that led here.
     if (!name.empty())
-      static_cast<void>(unlink(name.c_str()));
+      static_cast<void>(unlinkat(directory, name.c_str(), 0));
     name.clear();
     fd.reset();
   }
@@ -65,15 +85,21 @@ struct NewFile {
 // Returns 0 or an error number.
 int makeNewFile(const std::string& target, mode_t mode, bool unnamed, NewFile* out) {
   if (unnamed)
-    out->fd.reset(::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    out->fd.reset(openat(out->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (!unnamed || out->fd.get() == -1) {
     if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
-    std::string name = target + std::string(kMark) + "XXXXXX";
-    out->fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (out->fd.get() == -1)
-      return errno;
-    out->name = std::move(name);
+    for (unsigned attempt = 0;; ++attempt) {
+      std::string name = target + std::string(kMark) + uniqueLetters(attempt);
+      out->fd.reset(openat(out->directory, name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (out->fd.get() != -1) {
+        out->name = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt + 1 == kNameTries)
+        return errno;
+    }
   }
   // Not waited for: a file just made is nobody else's, but for a later
   // replacement that took a named one for a leftover in the moment before
@@ -104,29 +130,31 @@ Replacement fill(const NewFile& out, std::string_view text, const struct stat& o
   return {};
 }
 
-}  // namespace
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Whether `name` is one that a replacement of `target` gives its new file.
+bool isLeftoverName(std::string_view name, const std::string& target) {
+  if (!name.starts_with(target) || !name.substr(target.size()).starts_with(kMark))
+    return false;
+  std::string_view letters = name.substr(target.size() + kMark.size());
+  return !letters.empty() && std::all_of(letters.begin(), letters.end(), isLetterOrDigit);
 }
 
-Replacement replaceFile(const std::string& target, std::string_view text, const struct stat& old,
-                        mode_t mode) {
-  removeLeftovers(target);
+}  // namespace
+
+Replacement replaceFile(int directory, const std::string& name, std::string_view text,
+                        const struct stat& old, mode_t mode) {
+  removeLeftovers(directory, name, old.st_uid);
   NewFile out;
-  if (int error = makeNewFile(target, mode, /*unnamed=*/true, &out); error != 0) {
+  out.directory = directory;
+  if (int error = makeNewFile(name, mode, /*unnamed=*/true, &out); error != 0) {
     out.discard();
     return {Replacement::Failed::kMaking, error};
   }
   Replacement done = fill(out, text, old, mode);
-  if (done.failed == Replacement::Failed::kNothing && out.name.empty() && out.link(target) != 0) {
+  if (done.failed == Replacement::Failed::kNothing && out.name.empty() && out.link(name) != 0) {
     // A file without a name that cannot be given one here: made again,
     // under a name of its own.
     out.discard();
-    if (int error = makeNewFile(target, mode, /*unnamed=*/false, &out); error != 0) {
+    if (int error = makeNewFile(name, mode, /*unnamed=*/false, &out); error != 0) {
       out.discard();
       return {Replacement::Failed::kMaking, error};
     }
@@ -135,7 +163,7 @@ Replacement replaceFile(const std::string& target, std::string_view text, const 
   if (done.failed == Replacement::Failed::kNothing && close(out.fd.release()) == -1)
     done = {Replacement::Failed::kWriting, errno};
   if (done.failed == Replacement::Failed::kNothing &&
-      rename(out.name.c_str(), target.c_str()) == -1)
+      renameat(directory, out.name.c_str(), directory, name.c_str()) == -1)
     done = {Replacement::Failed::kWriting, errno};
   if (done.failed != Replacement::Failed::kNothing)
     out.discard();
@@ -144,36 +172,39 @@ Replacement replaceFile(const std::string& target, std::string_view text, const 
 
 // A replacement holds its new file's lock from before it has a name until
 // just before the rename, or until the replacement is gone: a file so named
-// whose lock is free is what a killed one left.
-void removeLeftovers(const std::string& target) {
-  std::string prefix = baseNameOf(target);
-  prefix += kMark;
-  UniqueFd directory(
-      ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  DIR* entries = directory.get() == -1 ? nullptr : fdopendir(directory.get());
+// whose lock is free is what a killed one left. Each name is looked at
+// through O_PATH first, which opens nothing; only a regular file of the
+// right owner is opened, and only the one that was looked at is removed.
+void removeLeftovers(int directory, const std::string& name, uid_t owner) {
+  UniqueFd listed(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  DIR* entries = listed.get() == -1 ? nullptr : fdopendir(listed.get());
   if (entries == nullptr)
     return;
-  int at = directory.release();  // the stream's now
+  static_cast<void>(listed.release());  // the stream's now
+  const uid_t self = geteuid();
   while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-        !std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            }))
+    if (!isLeftoverName(entry->d_name, name))
       continue;
+    UniqueFd look(openat(directory, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat named {};
-    struct stat opened {};
-    if (fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(named.st_mode))
+    if (look.get() == -1 || fstat(look.get(), &named) == -1 || !S_ISREG(named.st_mode) ||
+        (named.st_uid != self && named.st_uid != owner))
       continue;
-    UniqueFd left(
-        openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Opened again through /proc, which names the file looked at and no
+    // other; by its name only where there is no /proc.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    std::string again = "/proc/self/fd/" + std::to_string(look.get());
+    UniqueFd left(::open(again.c_str(), kFlags & ~O_NOFOLLOW));
+    if (left.get() == -1)
+      left.reset(openat(directory, entry->d_name, kFlags));
+    struct stat opened {};
     if (left.get() == -1 || fstat(left.get(), &opened) == -1 || !sameFile(named, opened) ||
         flock(left.get(), LOCK_EX | LOCK_NB) == -1)
       continue;  // its replacement is at work, or it is not to be looked at
     // Locked by this process now, it is still the file of that name: a
-    // replacement makes its new file under a name nobody has.
-    static_cast<void>(unlinkat(at, entry->d_name, 0));  // best effort, as all of this
+    // replacement makes its new file under a name nobody has, and only its
+    // owner or the directory's (who the walk to it trusts) can rename it.
+    static_cast<void>(unlinkat(directory, entry->d_name, 0));  // best effort, as all of this
   }
   static_cast<void>(closedir(entries));  // read only: nothing to lose
 }

@@ -35,6 +35,13 @@ Log::Batch::~Batch() {
 
 namespace {
 
+// A terminal says POLLOUT when it has any room at all, and a blocking write
+// then waits for the rest of the line until somebody reads the terminal (a
+// stopped pty, a window that has gone quiet). Setting O_NONBLOCK on the
+// descriptor would change the open file that the shell and every other
+// process on the terminal share, and make their writes fail; so the log
+// writes through an open file of its own.
+//
 // `fd`, a terminal, opened again as an open file of the caller's own,
 // non-blocking; none (-1) when it cannot be. By its name first, then by
 // /proc, whose link reaches the terminal also where its name is not found
@@ -70,10 +77,18 @@ Log::Log(int fd) : fd_(fd) {
     own_ = ownNonBlockingTerminal(fd);
     fd_ = own_.get();  // -1: every line is dropped, and counted
     if (fd_ == -1) {
-      // Said once, before any client can be kept waiting by it.
+      // Said once, before any client can be kept waiting by it, and only
+      // when the terminal takes it at once: this write is on the blocking
+      // open file that the stub was given. A terminal says POLLOUT only
+      // with room for far more than this line (a pty frees its room a few
+      // KiB at a time), and none while it is stopped or full; then the
+      // line is dropped, as any other would be.
       constexpr std::string_view kNoLog =
           "quarnel-stub: the terminal cannot be opened again without blocking: no log\n";
-      [[maybe_unused]] ssize_t ignored = ::write(fd, kNoLog.data(), kNoLog.size());
+      pollfd entry{fd, POLLOUT, 0};
+      if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) {
+        [[maybe_unused]] ssize_t ignored = ::write(fd, kNoLog.data(), kNoLog.size());
+      }
     }
   }
 }
@@ -152,8 +167,12 @@ void Log::flush() {
   size_t written = 0;  // bytes of waiting_ taken
   size_t next = 0;     // the first entry not (wholly) taken
   while (next < ends_.size()) {
-    // Whole lines: all of them for a file, PIPE_BUF bytes at most else.
-    // A line is shorter than PIPE_BUF, so there is always one.
+    // Whole lines: all of them for a regular file, which never keeps a
+    // write waiting for a reader, so it is written without asking first.
+    // Else PIPE_BUF bytes at most, once poll(2) says the descriptor can take
+    // them: it says so for a pipe only when PIPE_BUF bytes fit, and a write
+    // of at most that much is then taken whole. A line is shorter than
+    // PIPE_BUF, so there is always one.
     size_t last = next;
     while (last < ends_.size() && (!askFirst_ || ends_[last].end - written <= PIPE_BUF))
       ++last;

@@ -15,37 +15,12 @@ namespace quarnel_stub {
 // The exit status after a system call failed.
 constexpr int kExitFailure = 1;
 
-// Lines on standard error, each "quarnel-stub: " and its text.
-//
-// When lines go: at once, except while a Batch lives; then they wait, and
-// go together when flush() is called or the Batch ends. The server loop
-// keeps one for its life and flushes at the end of each round, before it
-// waits again: a busy round's lines cost a write or a few, not one each,
-// and no line waits while the stub sleeps. What waits is bounded
-// (kMaxWaiting bytes): a line that would pass the bound has the lines
-// before it flushed first.
-//
-// Logging must never hold up serving: lines go only when the log's
-// descriptor can take them at once. poll(2) reports a pipe writable only
-// when PIPE_BUF bytes fit, and a write of at most that much is then taken
-// whole, so a pipe is written whole lines at a time, at most PIPE_BUF
-// bytes a write, each after poll(2) says it can take them. A regular file
-// never keeps a write waiting for a reader, so it is written without
-// asking first, all that waits in one write.
-//
-// A terminal says POLLOUT when it has any room at all, and a blocking write
-// then waits for the rest of the line until somebody reads the terminal
-// (a stopped pty, a window that has gone quiet). So a terminal is written
-// through an open file of the log's own with O_NONBLOCK, opened again by
-// the terminal's name: setting O_NONBLOCK on the descriptor itself would
-// change the open file that the shell and every other process on that
-// terminal share, and make their writes fail. Where the terminal cannot be
-// opened again, its lines are dropped: waiting on it could stall every
-// client.
-//
-// The lines that cannot go (not ready, a reader that has gone, full, cut
-// short) are dropped and counted, and the count is written before the
-// next line that can be, on a line of its own.
+// Lines on standard error, each "quarnel-stub: " and its text, which never
+// hold up serving: a line goes only when the descriptor takes it at once;
+// one that cannot is dropped and counted, and the count goes on a line of
+// its own before the next line that can. While a Batch lives, lines wait
+// (kMaxWaiting bytes at most) and go together at flush(), which the server
+// loop calls before it waits again.
 class Log {
  public:
   // Lines wait while one lives, and go at flush() and at its end.
@@ -60,7 +35,9 @@ class Log {
     Log& log_;
   };
 
-  // Logs to `fd`, which stays the caller's.
+  // Logs to `fd`, which stays the caller's. A terminal is written through
+  // an open file of the log's own, opened again; where it cannot be, every
+  // line is dropped, and one says so first if the terminal takes it at once.
   explicit Log(int fd = 2);
   ~Log();
   Log(const Log&) = delete;

@@ -1,19 +1,6 @@
-// quarnel-stub: a stand-in Quarnel server for trying mock-market out.
-//
-//   quarnel-stub [PORT]
-//
-// Listens on the loopback addresses only, 127.0.0.1 and ::1 (127.0.0.1
-// alone where the system has no IPv6), on PORT or on a free port when PORT
-// is 0 or absent, and names them on its first line of standard output.
-// Every task gets one made-up quote, the same for the same stock ID. A few
-// reserved IDs show the client's less common paths (Quote.h).
-//
-// This file holds the command line, the signals and the listeners; the
-// server loop and what it promises clients are in Server.h, the log in
-// Log.h. SIGINT and SIGTERM end it with status 0.
-//
-// Exit status: 0 after a signal, --help or --version, 1 for a failed system
-// call, 2 for a bad command line, 3 when the port is already in use.
+// quarnel-stub, a stand-in Quarnel server for trying mock-market out, as
+// quarnel-stub(1) describes it. This file holds the command line, the
+// signals and the listeners; the server loop is Server.h's, the log Log.h's.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -193,17 +180,20 @@ int main(int argc, char** argv) {
     return kExitPortInUse;
   }
 
+  // Every descriptor the stub serves with is made before the first line:
+  // a script that reads it may count them, or limit them, from then on.
+  bool bothAddresses = listeners.size() == 2;
+  quarnel_stub::Server server(std::move(listeners), std::move(signals), log);
+
   // Scripts read this line to learn the port, so it leaves at once. The
   // port follows the first address, as it always has, so that a script
   // that reads it from there goes on working.
   std::string listening = "quarnel-stub listening on 127.0.0.1:" + std::to_string(port);
-  if (listeners.size() == 2)
+  if (bothAddresses)
     listening += " and [::1]:" + std::to_string(port);
   listening += '\n';
   if (say(listening) != 0)
     log.die("write");
-
-  quarnel_stub::Server server(std::move(listeners), std::move(signals), log);
   server.run();
   return 0;
 }

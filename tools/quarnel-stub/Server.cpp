@@ -49,11 +49,19 @@ std::string peerName(const sockaddr_storage& address) {
 }  // namespace
 
 Server::Server(std::vector<UniqueFd> listeners, UniqueFd signals, Log& log)
-    : listeners_(std::move(listeners)), signals_(std::move(signals)), log_(log) {}
+    : listeners_(std::move(listeners)),
+      signals_(std::move(signals)),
+      log_(log),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_.get() == -1)
+    log_.die("epoll_create1");
+  watch(signals_.get(), EPOLLIN, EPOLL_CTL_ADD);
+  for (const UniqueFd& listener : listeners_)
+    watch(listener.get(), EPOLLIN, EPOLL_CTL_ADD);
+}
 
 bool Server::reading(const ClientConnection& client) const {
-  return !client.closing && !client.inputEnded && !client.held &&
-         !(allHeld_ && !client.waiting.empty());
+  return client.phase == Phase::kServing && !client.held && !(allHeld_ && !client.waiting.empty());
 }
 
 // Milliseconds until the next quiet time or accept pause runs out; -1 for
@@ -94,10 +102,10 @@ void Server::watch(int fd, uint32_t events, int operation) {
 // paused, writing while answers wait. Changing an interest takes no memory,
 // so it cannot fail on a descriptor that is in the set.
 void Server::watchClient(ClientConnection& client) {
-  if (client.gone())
+  if (client.phase == Phase::kDone)
     return;
   uint32_t events = 0;
-  if (reading(client) || client.lingering)
+  if (reading(client) || client.phase == Phase::kLingering)
     events |= EPOLLIN;
   if (!client.waiting.empty())
     events |= EPOLLOUT;
@@ -116,12 +124,6 @@ void Server::watchListeners(uint32_t events) {
 }
 
 void Server::run() {
-  epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-  if (epoll_.get() == -1)
-    log_.die("epoll_create1");
-  watch(signals_.get(), EPOLLIN, EPOLL_CTL_ADD);
-  for (const UniqueFd& listener : listeners_)
-    watch(listener.get(), EPOLLIN, EPOLL_CTL_ADD);
   std::vector<epoll_event> events(kEventsPerRound);
   std::vector<bool> listenerReady(listeners_.size());
   // A round's log lines go together, before the loop waits again.
@@ -166,7 +168,7 @@ void Server::run() {
       served_.push_back(fd);
     }
     finishQuietTasks(Clock::now());
-    endLingering(Clock::now());
+    endOverdueLingering(Clock::now());
     // The tasks are logged before their answers go.
     log_.flush();
     sendAnswers();
@@ -187,7 +189,7 @@ void Server::run() {
 }
 
 void Server::serve(ClientConnection& client, uint32_t ready) {
-  if (client.lingering) {
+  if (client.phase == Phase::kLingering) {
     discardInput(client);
     return;
   }
@@ -198,7 +200,7 @@ void Server::serve(ClientConnection& client, uint32_t ready) {
       return;
   } else if ((ready & (EPOLLHUP | EPOLLERR)) != 0 && client.waiting.empty()) {
     // Neither read nor written: nothing else would ever take the event.
-    drop(client, "connection failed");
+    end(client, "connection failed");
     return;
   }
   if ((ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
@@ -210,7 +212,7 @@ void Server::serve(ClientConnection& client, uint32_t ready) {
 void Server::sendAnswers() {
   for (int fd : served_) {
     ClientConnection& client = *clients_[static_cast<size_t>(fd)];
-    if (client.gone())
+    if (client.phase == Phase::kDone)
       continue;
     if (client.sendNow && !client.waiting.empty()) {
       client.sendNow = false;
@@ -225,12 +227,13 @@ void Server::sendAnswers() {
 
 // Answers the long tasks of the clients that have been quiet long enough.
 void Server::finishQuietTasks(Clock::time_point now) {
-  // finishTask takes a client off quiet_, so the list is walked as a copy.
+  // finishLongTask takes a client off quiet_, so the list is walked as a
+  // copy.
   std::vector<int> quiet = quiet_;
   for (int fd : quiet) {
     ClientConnection& client = *clients_[static_cast<size_t>(fd)];
-    if (client.taskWaits && reading(client) && now - client.lastByte >= kQuietTime) {
-      finishTask(client);
+    if (!client.task.empty() && reading(client) && now - client.lastByte >= kQuietTime) {
+      finishLongTask(client);
       served_.push_back(fd);
     }
   }
@@ -271,10 +274,11 @@ bool Server::acceptClient(int listener) {
         return false;
       // The client stays queued; try again after a pause. One line for
       // the whole shortage, however long it lasts.
+      static_assert(kAcceptPause == std::chrono::milliseconds(100),
+                    "the line names the pause, as quarnel-stub(1) shows it");
       if (!shortage_)
         log_.line(std::string("accepting paused: ") + strerror(shortage) +
-                  "; serving the connected clients and trying again every " +
-                  std::to_string(kAcceptPause.count()) + " ms");
+                  "; serving the connected clients and trying again every 100 ms");
       shortage_ = true;
       acceptPaused_ = true;
       acceptAgain_ = Clock::now() + kAcceptPause;
@@ -328,32 +332,31 @@ bool Server::readTasks(ClientConnection& client) {
   ssize_t got = recv(client.fd.get(), chunk, sizeof chunk, 0);
   if (got > 0) {
     auto count = static_cast<size_t>(got);
-    bool whole = client.task.empty() && count < kShortTask;
-    client.task.add(chunk, count);
-    if (whole)
-      return finishTask(client);
-    // Only a task that waits for the quiet time needs to know when.
-    client.lastByte = Clock::now();
-    if (!client.taskWaits)
+    if (client.task.empty() && count < kShortTask)
+      return takeTask(client, Task(std::string_view(chunk, count)));
+    // Answered once the client goes quiet: only a task that waits for
+    // that needs to know when.
+    if (client.task.empty())
       quiet_.push_back(client.fd.get());
-    client.taskWaits = true;  // answered once the client goes quiet
+    client.task.add(chunk, count);
+    client.lastByte = Clock::now();
     return true;
   }
   if (got == 0) {
     // The client has said all it will: answer what it sent, deliver every
-    // answer, then close.
-    client.inputEnded = true;
-    if (!client.task.empty() && !finishTask(client))
+    // answer, then close. A long task is no CLOSE, which is one short read.
+    client.phase = Phase::kInputEnded;
+    if (!client.task.empty() && !finishLongTask(client))
       return false;
     if (client.waiting.empty()) {
-      drop(client, "disconnected");
+      end(client, "disconnected");
       return false;
     }
     return true;
   }
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
     return true;
-  drop(client, "connection failed");
+  end(client, "connection failed");
   return false;
 }
 
@@ -361,12 +364,16 @@ void Server::unlistQuiet(int fd) {
   std::erase(quiet_, fd);
 }
 
-bool Server::finishTask(ClientConnection& client) {
+// Takes the long task that has arrived: it is whole now.
+bool Server::finishLongTask(ClientConnection& client) {
+  unlistQuiet(client.fd.get());
   Task task = client.task;
   client.task = Task();
-  if (client.taskWaits)
-    unlistQuiet(client.fd.get());
-  client.taskWaits = false;
+  return takeTask(client, task);
+}
+
+// Logs a whole task, and queues its answer or closes as it asks.
+bool Server::takeTask(ClientConnection& client, const Task& task) {
   // The line every exchange makes: of parts, each short enough to need no
   // memory of its own.
   std::string who = tag(client);
@@ -375,9 +382,9 @@ bool Server::finishTask(ClientConnection& client) {
   log_.line({who, " task '", head, "' (", length, " bytes)"});
   if (closesTheConnection(task)) {
     log_.line(who + " closing the connection, as asked");
-    client.closing = true;
+    client.phase = Phase::kClosing;
     if (client.waiting.empty()) {
-      linger(client);
+      startLingering(client);
       return false;
     }
     return true;
@@ -422,19 +429,19 @@ bool Server::flushAnswers(ClientConnection& client) {
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return true;  // the rest when the client reads
     if (sent < 0) {
-      drop(client, "connection failed");
+      end(client, "connection failed");
       return false;
     }
     answersTaken(client, client.firstSent + static_cast<size_t>(sent));
     if (static_cast<size_t>(sent) < unsent.size())
       return true;  // the socket is full: the rest when the client reads
   }
-  if (client.closing) {
-    linger(client);
+  if (client.phase == Phase::kClosing) {
+    startLingering(client);
     return false;
   }
-  if (client.inputEnded) {
-    drop(client, "disconnected");
+  if (client.phase == Phase::kInputEnded) {
+    end(client, "disconnected");
     return false;
   }
   return true;
@@ -447,7 +454,7 @@ void Server::answersTaken(ClientConnection& client, size_t bytes) {
   while (done < sizes_.size() && bytes >= sizes_[done])
     bytes -= sizes_[done++];
   client.firstSent = bytes;
-  forget(client, done);
+  popAnswers(client, done);
   if (client.held && client.waiting.size() <= kMaxWaitingPerClient / 2) {
     client.held = false;
     log_.line(tag(client) + " reading again");
@@ -455,7 +462,7 @@ void Server::answersTaken(ClientConnection& client, size_t bytes) {
 }
 
 // Takes the first `answers` waiting answers of `client` off the queue.
-void Server::forget(ClientConnection& client, size_t answers) {
+void Server::popAnswers(ClientConnection& client, size_t answers) {
   client.waiting.erase(client.waiting.begin(),
                        client.waiting.begin() + static_cast<std::ptrdiff_t>(answers));
   waitingInAll_ -= answers;
@@ -466,61 +473,58 @@ void Server::forget(ClientConnection& client, size_t answers) {
   }
 }
 
-// Done with the connection. It is closed, which also takes it out of the
-// set, when the client is freed at the end of the round, once the line
-// that says why is written.
-void Server::drop(ClientConnection& client, const char* why) {
-  log_.line({tag(client), " ", why});
-  release(client);
-}
-
-void Server::release(ClientConnection& client) {
-  forget(client, client.waiting.size());
-  client.firstSent = 0;
-  if (client.taskWaits)
-    unlistQuiet(client.fd.get());
-  client.taskWaits = false;
-  if (client.lingering)
-    std::erase(lingering_, client.fd.get());
-  client.lingering = false;
-  gone_.push_back(client.fd.get());
-  client.done = true;
-}
-
 // Every answer after CLOSE has been sent: the stub's side is shut, so the
 // client reads them all and then the end, and what the client still sends
 // is read and thrown away until it closes (or kLingerTime runs out), so
-// that the close sends no reset. The connection is "closed" from here on.
-void Server::linger(ClientConnection& client) {
+// that the close sends no reset. From here on the log calls it closed.
+void Server::startLingering(ClientConnection& client) {
   log_.line({tag(client), " closed"});
   if (shutdown(client.fd.get(), SHUT_WR) == -1) {
-    release(client);  // the client has gone already: nothing to wait for
+    end(client);  // the client has gone already: nothing to wait for
     return;
   }
-  client.lingering = true;
+  client.phase = Phase::kLingering;
   client.lingerEnd = Clock::now() + kLingerTime;
   lingering_.push_back(client.fd.get());
   watchClient(client);
 }
 
-// A lingering client's bytes, thrown away; its end, or a failure, frees it.
+// A lingering client's bytes, thrown away; its end, or a failure, ends the
+// connection.
 void Server::discardInput(ClientConnection& client) {
   char chunk[kReadPerRound];
   ssize_t got = recv(client.fd.get(), chunk, sizeof chunk, 0);
   if (got > 0 || (got == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
     return;
-  release(client);
+  end(client);
 }
 
-// Frees the lingering clients whose time is up.
-void Server::endLingering(Clock::time_point now) {
-  // release() takes a client off lingering_, so the list is walked as a copy.
+// Ends the lingering connections whose time is up.
+void Server::endOverdueLingering(Clock::time_point now) {
+  // end() takes a client off lingering_, so the list is walked as a copy.
   std::vector<int> lingering = lingering_;
   for (int fd : lingering) {
     ClientConnection& client = *clients_[static_cast<size_t>(fd)];
     if (now >= client.lingerEnd)
-      release(client);
+      end(client);
   }
+}
+
+// The one way a connection ends: `why`, when given, is logged; its answers
+// are forgotten; and it is closed, which also takes it out of the set, when
+// it is freed at the end of the round, once the line is written.
+void Server::end(ClientConnection& client, const char* why) {
+  if (why != nullptr)
+    log_.line({tag(client), " ", why});
+  popAnswers(client, client.waiting.size());
+  client.firstSent = 0;
+  if (!client.task.empty())
+    unlistQuiet(client.fd.get());
+  client.task = Task();
+  if (client.phase == Phase::kLingering)
+    std::erase(lingering_, client.fd.get());
+  client.phase = Phase::kDone;
+  gone_.push_back(client.fd.get());
 }
 
 }  // namespace quarnel_stub

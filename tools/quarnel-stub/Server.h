@@ -19,46 +19,12 @@
 
 namespace quarnel_stub {
 
-// What the server promises, and the bounds that keep the promise against
-// clients that flood, never read, pause in a task or come all at once.
-//
-// What is read: at most kReadPerRound bytes from each client a round of the
-// loop, so a client that floods gets its turn and no more. A read below
-// kShortTask that starts a task is a whole task, answered at once; anything
-// longer is one task until the client has sent nothing for kQuietTime, or
-// closes its side.
-//
-// When reading pauses: a client is not read while kMaxWaitingPerClient of
-// its answers wait (until it has taken half of them), nor, while all
-// clients together have kMaxWaitingInAll answers waiting (until half of
-// them are taken), when any answer of its own waits. A client that closed
-// its side, or sent CLOSE, is not read again. Each pause and its end is
-// logged. A paused client leaves the set's reading interest, so it costs
-// the loop nothing until its answers have gone.
-//
-// What a client is owed: one answer to each task, in order, also after it
-// closed its side or sent CLOSE; then the connection is closed. A client
-// that fails or resets loses its answers, and nobody else does. After
-// CLOSE, the stub shuts its side once the last answer is sent, and reads
-// and throws away what the client still sends until the client closes,
-// for kLingerTime at most: closing with bytes unread would reset the
-// connection, and a reset throws away the answers still on their way.
-//
-// Connections: at most kAcceptPerRound are accepted a round, shared by the
-// listeners, so a burst is taken in a few rounds and the connected clients
-// are served between them. Out of descriptors, the listeners leave the set
-// for kAcceptPause at a time; the connected clients are served meanwhile.
-//
-// The loop's cost follows the clients that have something to do: idle
-// connections are in the set and nowhere else, and the timers that end
-// long tasks are kept for the clients that have one.
-//
-// A round of the loop: the clients that are ready are read and their tasks
-// logged; the round's log lines are written; the answers are sent; the
-// lines that sending made are written, and the connections done with are
-// closed; then new ones are accepted. So a client that has an answer, or
-// sees its connection closed, finds the lines that led there already in
-// the log, and the log costs a write or a few a round, not one a line.
+// What the loop promises clients is quarnel-stub(1)'s to say; the bounds
+// that keep it are the constants below, each with its reason. A round:
+// read the ready clients and log their tasks, write the log, send the
+// answers, write the log again and close the connections done with, then
+// accept new ones. So whatever a client sees, the lines that led there are
+// in the log already, and the log costs a write or a few a round.
 
 // The most one client's read takes in one round of the loop.
 constexpr size_t kReadPerRound = size_t{64} * 1024;
@@ -107,30 +73,39 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using Clock = std::chrono::steady_clock;
 
+// What a connection is doing. It only moves down this list, though not
+// through every phase.
+enum class Phase {
+  kServing,     // its tasks are read and answered
+  kInputEnded,  // the client closed its side: its answers go, then it ends
+  kClosing,     // the client sent CLOSE: its answers go, then it lingers
+  kLingering,   // every answer after CLOSE sent and the stub's side shut:
+                // what the client sends is thrown away until its end
+  kDone,        // nothing more is read, sent or logged; closed at the round's end
+};
+
 struct ClientConnection {
-  UniqueFd fd;        // closed at the end of the round it is done with in
-  bool done = false;  // done with: nothing more is read, sent or logged
+  UniqueFd fd;
   int number = 0;
+  Phase phase = Phase::kServing;
   std::deque<Task> waiting;  // tasks whose answers the client has not taken
   size_t firstSent = 0;      // bytes of the first one's answer already sent
-  bool held = false;         // too many answers wait: not read until it takes half
-  Task task;                 // the task arriving
-  bool taskWaits = false;    // a long task, answered once the client is quiet
-  Clock::time_point lastByte;
-  bool inputEnded = false;      // the client closed its side
-  bool closing = false;         // close once every answer is sent
-  bool sendNow = false;         // answers to send this round: the socket has room
-  bool lingering = false;       // every answer sent after CLOSE: waits for the client's end
-  Clock::time_point lingerEnd;  // ... until then at most
+  // Too many answers wait: not read until it has taken half. A pause of
+  // its own, logged where it starts and ends, whatever the phase is then.
+  bool held = false;
+  Task task;  // a long task arriving (none: empty), answered once the client is quiet
+  Clock::time_point lastByte;   // ... and when its last bytes came
+  bool sendNow = false;         // this round: answers to send, the socket has room
+  Clock::time_point lingerEnd;  // when lingering ends at the latest
   uint32_t events = 0;          // what the epoll set watches it for
-
-  bool gone() const { return done; }
 };
 
 class Server {
  public:
   // `listeners`: one or two listening sockets, non-blocking; `signals`: a
-  // signalfd for the signals that end the server.
+  // signalfd for the signals that end the server. Makes the epoll set and
+  // watches them all, so that the server holds every descriptor it needs
+  // but its clients' before run() (Log::die when it cannot).
   Server(std::vector<UniqueFd> listeners, UniqueFd signals, Log& log);
 
   // Serves until SIGINT or SIGTERM. A failed system call that leaves no
@@ -151,17 +126,18 @@ class Server {
   // this round.
   bool acceptClient(int listener);
   bool connectionWaits(int listener);
-  // Each returns false when the connection is done with.
+  // Each returns false when the connection no longer serves: it has ended,
+  // or lingers.
   bool readTasks(ClientConnection& client);
-  bool finishTask(ClientConnection& client);
+  bool finishLongTask(ClientConnection& client);
+  bool takeTask(ClientConnection& client, const Task& task);
   bool flushAnswers(ClientConnection& client);
   void answersTaken(ClientConnection& client, size_t bytes);
-  void drop(ClientConnection& client, const char* why);
-  void release(ClientConnection& client);
-  void linger(ClientConnection& client);
+  void popAnswers(ClientConnection& client, size_t answers);
+  void startLingering(ClientConnection& client);
   void discardInput(ClientConnection& client);
-  void endLingering(Clock::time_point now);
-  void forget(ClientConnection& client, size_t answers);
+  void endOverdueLingering(Clock::time_point now);
+  void end(ClientConnection& client, const char* why = nullptr);
   void unlistQuiet(int fd);
 
   std::vector<UniqueFd> listeners_;
