@@ -311,6 +311,37 @@ TEST(TerminalHistory, WhatARetrySaysGoesBelowTheLine) {
   EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"IBM", "ABC"}));
 }
 
+// What the history file says when Enter appends an ID comes right below
+// the line sent, on the row the session goes on from, with no blank row
+// before it: here the history path has become a link of another user's
+// while the line was typed.
+TEST(TerminalHistory, WhatEnterMakesTheFileSayFollowsTheLine) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs as root only: only root can give a link to another user";
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file},
+                        {"sh", "-c", R"(exec "$@" 2>&1)", "sh"});
+  typeAtPrompt(client, 1, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  std::string planted = directory.path() + "/planted";
+  ASSERT_EQ(symlink("elsewhere", planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(rename(planted.c_str(), file.c_str()), 0);
+  client.type("C\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_NE(outcome.out.find("Enter stock ID: ABC\r\nmock-market: history file " + file +
+                             ": a symbolic link of another user's; not followed\r\n"
+                             "Sending 'ABC'..."),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"ABC"});
+}
+
 // A signal that ends the session gives what waits for the lock its last
 // try first, and says what could not be saved: at the prompt, and while
 // an answer is awaited.
