@@ -2,8 +2,9 @@
 // read of standard input that takes a "!" aborts the process with abort(3),
 // as a failed check in the C library (a heap found corrupt) does, so that
 // a test can see what such a fault leaves of the terminal.
+// <unistd.h> is left out: with _FORTIFY_SOURCE it defines read() itself.
 #include <dlfcn.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -173,7 +173,7 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
     if (cursorRow_ < rows || pass > 4)
       break;
     // The cursor is below the window's rows: the drawing starts further on.
-    size_t next = starts[static_cast<size_t>(cursorRow_ - rows + 1)];
+    size_t next = starts[static_cast<size_t>(cursorRow_) - static_cast<size_t>(rows) + 1];
     anchor_ = next > anchor_ ? next : anchorBefore(prompt, line, at, 0);
   }
   if (static_cast<int>(rows_.size()) > rows) {
