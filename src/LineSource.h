@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include <poll.h>
+
+#include "Io.h"
 #include "OutputBuffer.h"
 
 // The loop asks for one line at a time and does not know whether it comes
@@ -40,6 +43,11 @@ class LineSource {
   // flush, so that a signal sent on seeing the line finds it watching, and
   // keep watch until the socket is readable. Most only flush.
   virtual bool awaitAnswer(int /*socket*/, OutputBuffer& out) { return out.flush(); }
+
+  // Called when a task's send would wait: waits until `socket` can take
+  // more of it. 0, or the error number of the wait. A reader that keeps
+  // watch over signals (the terminal's) waits beside them.
+  virtual int awaitRoom(int socket) { return waitFor(socket, POLLOUT); }
 };
 
 // The line that ends the session where it stands. It is no task, and no

@@ -206,13 +206,13 @@ bool MockMarket::readAndExchange(LineSource& input) {
     // and shows what it finds. That may be answer bytes that came before
     // the connection went, not an answer to this task, so a failed send
     // ends the session whatever the receive got.
-    bool sent = sendTask(line);
+    bool sent = sendTask(line, input);
     if (!receiveAnswer(input) || !sent)
       return false;
   }
 }
 
-bool MockMarket::sendTask(std::string_view text) {
+bool MockMarket::sendTask(std::string_view text, LineSource& input) {
   out_.put("Sending '");
   putShown(text);  // the task's bytes below are the line's, whatever is shown
   out_.put("'...\n");
@@ -222,29 +222,32 @@ bool MockMarket::sendTask(std::string_view text) {
   // send on a connection the server has closed into an error return instead
   // of a SIGPIPE that would kill the client without its closing line.
   //
-  // Sends do not wait (MSG_DONTWAIT) until standard output has been
-  // flushed. A task that fits in the socket's buffer, the usual case,
-  // leaves at once, and the sending line goes out with the waiting line in
-  // one write. Only when a send would wait is standard output flushed
-  // first, and the rest sent blocking.
+  // Sends never wait (MSG_DONTWAIT). A task that fits in the socket's
+  // buffer, the usual case, leaves at once, and the sending line goes out
+  // with the waiting line in one write. Only when a send would wait is
+  // standard output flushed first, and the socket waited for where the
+  // input waits (at a terminal, beside the signals, which act at once).
   bool flushed = false;
   size_t sent = 0;
   while (sent < text.size()) {
-    int flags = MSG_NOSIGNAL | (flushed ? 0 : MSG_DONTWAIT);
-    ssize_t count = send(socketFd, text.data() + sent, text.size() - sent, flags);
+    ssize_t count =
+        send(socketFd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count > 0) {
       sent += static_cast<size_t>(count);
       continue;
     }
-    if (count < 0 && errno == EINTR)
+    int error = count < 0 ? errno : EIO;
+    if (error == EINTR)
       continue;
-    if (count < 0 && !flushed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!out_.flush())
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (!flushed && !out_.flush())
         return false;  // no further task once the output has failed
       flushed = true;
-      continue;
+      error = input.awaitRoom(socketFd);
+      if (error == 0)
+        continue;
     }
-    reportFailure("send", errno);
+    reportFailure("send", error);
     out_.put("Sending failed.\n");
     return false;
   }

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
@@ -383,6 +385,37 @@ TEST(TerminalModes, SetWhileAnAnswerWasAwaitedAreThoseAFaultGivesBack) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.exitStatus, 128 + SIGSEGV);
   EXPECT_TRUE(sameModes(client.modes(), changed)) << "not the modes set while it waited";
+}
+
+// A task that the server does not take waits for room in the socket
+// beside the signals: Ctrl-C ends the client at once, and the terminal is
+// left as it was found.
+TEST(TerminalSignals, CtrlCWhileATaskWaitsForRoomEndsTheClient) {
+  if (underChecker())
+    GTEST_SKIP() << "a task larger than the socket's buffers, typed, takes minutes under the "
+                    "checker";
+  Listener listener;
+  termios found = modesFound();
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE="});
+  Connection connection = listener.accept(kLongWait);  // and never read
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  // Far more than the socket's buffers on both sides take.
+  std::string task(24 << 20, 'A');
+  typeAtPrompt(client, 1, task + "\r");
+  // The task has begun to arrive, and the client waits: for room in the
+  // socket, since the peer holds what came unread.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int unread = 0;
+        return ioctl(connection.fd(), FIONREAD, &unread) == 0 && unread > 0 &&
+               currentSyscall(client.pid()) == SYS_poll;
+      },
+      kLongWait * 2));
+  client.type("\x03");
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGINT);
+  EXPECT_TRUE(sameModes(client.modes(), found));
 }
 
 }  // namespace

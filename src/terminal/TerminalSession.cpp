@@ -232,6 +232,10 @@ bool TerminalSession::awaitAnswer(int socket, OutputBuffer& out) {
   return true;
 }
 
+int TerminalSession::awaitRoom(int socket) {
+  return wait(socket, POLLOUT, Context::kReading);
+}
+
 int TerminalSession::waitToWrite(int fd) {
   writing_ = true;
   int error = wait(fd, POLLOUT, Context::kWriting);

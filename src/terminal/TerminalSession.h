@@ -49,6 +49,7 @@ class TerminalSession : public LineSource, private WriteWait {
 
   Status readLine(std::string_view prompt, std::string_view* line) override;
   bool awaitAnswer(int socket, OutputBuffer& out) override;
+  int awaitRoom(int socket) override;
 
  private:
   // Where a wait is: while the terminal is read, signals may redraw the
