@@ -192,8 +192,8 @@ void checkDecoder(std::string_view bytes) {
     }
     account(step.key.typed);
   }
-  bool inSequence = decoder.inKey() && !unaccounted.empty() &&
-                    unaccounted.find('\x1b') != std::string::npos;
+  bool inSequence =
+      decoder.inKey() && !unaccounted.empty() && unaccounted.find('\x1b') != std::string::npos;
   if (decoder.cut())
     ++refusals;
   fuzz::check(!decoder.inKey(), "nothing is left once the input is cut");

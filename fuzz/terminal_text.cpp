@@ -63,7 +63,8 @@ std::vector<size_t> checkWalk(const CharacterSteps& steps, std::string_view text
                 "a character is inside the text, a byte at least");
     size_t next = steps.next(text, at);
     fuzz::check(next == at + character.size, "next() steps over the character at()");
-    fuzz::check(steps.previous(text, next) == at, "previous() steps back to where next() came from");
+    fuzz::check(steps.previous(text, next) == at,
+                "previous() steps back to where next() came from");
     at = next;
     starts.push_back(at);
   }
