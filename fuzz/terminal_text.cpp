@@ -56,6 +56,7 @@ bool inWord(wchar_t c) {
 // The characters' starts in `text`, walked forward with next() and back
 // with previous(), the end included; returns the forward walk.
 std::vector<size_t> checkWalk(const CharacterSteps& steps, std::string_view text) {
+  const bool line = CharacterDecoder::isLineText(text);
   std::vector<size_t> starts{0};
   for (size_t at = 0; at < text.size();) {
     Character character = steps.at(text, at);
@@ -63,8 +64,14 @@ std::vector<size_t> checkWalk(const CharacterSteps& steps, std::string_view text
                 "a character is inside the text, a byte at least");
     size_t next = steps.next(text, at);
     fuzz::check(next == at + character.size, "next() steps over the character at()");
-    fuzz::check(steps.previous(text, next) == at,
-                "previous() steps back to where next() came from");
+    size_t back = steps.previous(text, next);
+    // What is no line's text (glibc takes the 5- and 6-byte forms of the
+    // first UTF-8 whole, which a step back does not) steps back a byte at
+    // a time at worst.
+    if (line)
+      fuzz::check(back == at, "previous() steps back to where next() came from");
+    else
+      fuzz::check(back >= at && back < next, "previous() steps back inside the character");
     at = next;
     starts.push_back(at);
   }
@@ -73,7 +80,7 @@ std::vector<size_t> checkWalk(const CharacterSteps& steps, std::string_view text
   fuzz::check(steps.startsAt(text, 0) && steps.startsAt(text, text.size()),
               "the start and the end are characters' starts");
   fuzz::check(!steps.startsAt(text, text.size() + 1), "nothing starts past the end");
-  if (CharacterDecoder::isLineText(text)) {
+  if (line) {
     size_t walked = 0;
     for (size_t at = 0; at <= text.size(); ++at) {
       bool start = walked < starts.size() && starts[walked] == at;
@@ -153,7 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CharacterSteps steps;
   // A move from each character costs the line's length: a piece will do.
   std::string_view line = bytes.substr(0, 512);
-  checkWords(steps, line, checkWalk(steps, line));
+  std::vector<size_t> starts = checkWalk(steps, line);
+  // The moves by a word are promised for what a line may hold.
+  if (CharacterDecoder::isLineText(line))
+    checkWords(steps, line, starts);
   // Lines: the typed text, then the IDs.
   std::deque<std::string> ids;
   std::string_view typed = bytes.substr(0, bytes.find('\n'));

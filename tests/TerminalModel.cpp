@@ -348,14 +348,16 @@ std::vector<std::string> TerminalModel::rows() const {
 }
 
 std::string TerminalModel::differenceFrom(const std::vector<std::string>& rows, int cursorRow,
-                                          int cursorColumn) const {
+                                          int cursorColumn, bool anyColumn) const {
   if (!error_.empty())
     return "the terminal was given what it does not know: " + error_;
   int top = row_ - cursorRow;
   auto at = [](int row, int column) {
     return "(" + std::to_string(row) + ", " + std::to_string(column) + ")";
   };
-  if (wrapPending_)
+  if (anyColumn)
+    cursorColumn = column_;
+  else if (wrapPending_)
     return "the cursor is past the end of row " + std::to_string(row_) + ", a wrap pending";
   if (top < 0 || top + static_cast<int>(rows.size()) > height() || column_ != cursorColumn)
     return "the cursor is at " + at(row_, column_) + ", not at " + at(cursorRow, cursorColumn) +

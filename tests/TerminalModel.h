@@ -48,10 +48,10 @@ class TerminalModel {
 
   // Whether the screen shows `rows` (their blanks at the end aside) on
   // the rows from the cursor's `cursorRow` up, with the cursor at
-  // `cursorColumn`, blank rows below them, and nothing unknown written: an
-  // empty text, or what differs.
-  std::string differenceFrom(const std::vector<std::string>& rows, int cursorRow,
-                             int cursorColumn) const;
+  // `cursorColumn` (unless `anyColumn`), blank rows below them, and nothing
+  // unknown written: an empty text, or what differs.
+  std::string differenceFrom(const std::vector<std::string>& rows, int cursorRow, int cursorColumn,
+                             bool anyColumn = false) const;
 
   int columns() const { return columns_; }
   int height() const { return static_cast<int>(cells_.size()); }
