@@ -157,6 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
                               .draws = {{.line = "e\xcc\x81x"}},
                               .rows = {"> e\xcc\x81x"},
                               .column = 4},
+                    // A combining character is in its base's cell: erasing after the
+                    // base leaves it, the base is written again.
+                    PaintCase{.name = "ACombiningCharacterTakenAway",
+                              .draws = {{.line = "ae\xcc\x81"}, {.line = "ae"}},
+                              .rows = {"> ae"},
+                              .column = 4},
+                    PaintCase{.name = "ACombiningCharacterTakenAwayBeforeAnother",
+                              .draws = {{.line = "ae\xcc\x81x"}, {.line = "aex"}},
+                              .rows = {"> aex"},
+                              .column = 5},
                     PaintCase{.name = "ACombiningCharacterAtTheLastColumn",
                               .draws = {{.line = "abe\xcc\x81", .window = {5, 4}}},
                               .rows = {"> abe\xcc\x81"},
