@@ -147,6 +147,23 @@ std::vector<size_t> bytesAtColumn(std::string_view row, int column) {
   return candidates;
 }
 
+// A row without the characters of no width at its start: written with no
+// character before them in the row (a line that begins with a combining
+// character, after an empty prompt or where the rows shown begin), they
+// join nothing, and the terminal drops them.
+std::string withoutLoneMarks(std::string_view row) {
+  mbstate_t shift{};
+  size_t offset = 0;
+  while (offset < row.size()) {
+    wchar_t wide = 0;
+    size_t used = mbrtowc(&wide, row.data() + offset, row.size() - offset, &shift);
+    if (used == 0 || used > row.size() - offset || wcwidth(wide) != 0)
+      break;
+    offset += used;
+  }
+  return std::string(row.substr(offset));
+}
+
 class Session {
  public:
   Session(WindowSize window, std::string prompt, bool newlineReturns)
@@ -259,7 +276,7 @@ class Session {
     std::vector<std::string> texts;
     std::string all;
     for (const LinePainter::Row& row : rows) {
-      texts.push_back(row.text);
+      texts.push_back(withoutLoneMarks(row.text));
       all += row.text;
     }
     // The editor steps by code points, so its cursor may stand before a
