@@ -193,13 +193,17 @@ LineEditor::Result LineEditor::search(const Key& key) {
         result.bell = !find(placeBefore_, cursorBefore_, false);
       return result;
     case EditKey::kDeleteWordBefore: {
-      // As in emacs: the rest of the word at the cursor joins the pattern.
-      size_t end = steps_.nextWordEnd(line_, cursor_);
-      if (end == cursor_) {
+      // As in emacs: the rest of the word at the cursor joins the pattern,
+      // from after what the pattern matched there.
+      size_t from = cursor_;
+      if (std::string_view(line_).substr(cursor_).starts_with(pattern_))
+        from += pattern_.size();
+      size_t end = steps_.nextWordEnd(line_, from);
+      if (end == from) {
         result.bell = true;
         return result;
       }
-      pattern_ += line_.substr(cursor_, end - cursor_);
+      pattern_ += line_.substr(from, end - from);
       result.bell = !find(matchEntry_, matchOffset_, false);
       return result;
     }

@@ -184,19 +184,24 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
 
 // The longest start that two rows drawn share, in whole characters, and
 // the columns it fills; never ending before a character of no width (a
-// combining one), which must be written after its base.
+// combining one), which must be written after its base, in the row now or
+// in the row drawn.
 LinePainter::Shared LinePainter::shared(const std::string& before, const std::string& now) const {
   Shared best;
   size_t bytes = 0;
   int columns = 0;
   for (;;) {
+    // Nor before one that was drawn there: it is in its base's cell, which
+    // only the base written again clears of it.
+    bool markDrawn = bytes < before.size() && wcwidth(steps_.at(before, bytes).value) == 0;
     if (bytes >= now.size()) {
-      best = {bytes, columns};
+      if (!markDrawn)
+        best = {bytes, columns};
       break;
     }
     Character next = steps_.at(now, bytes);
     int width = wcwidth(next.value);
-    if (width != 0)
+    if (width != 0 && !markDrawn)
       best = {bytes, columns};
     if (bytes >= before.size() || before.compare(bytes, next.size, now, bytes, next.size) != 0)
       break;
