@@ -4,9 +4,6 @@
 
 #include <string_view>
 
-#include <poll.h>
-
-#include "Io.h"
 #include "OutputBuffer.h"
 
 // The loop asks for one line at a time and does not know whether it comes
@@ -44,10 +41,13 @@ class LineSource {
   // keep watch until the socket is readable. Most only flush.
   virtual bool awaitAnswer(int /*socket*/, OutputBuffer& out) { return out.flush(); }
 
-  // Called when a task's send would wait: waits until `socket` can take
-  // more of it. 0, or the error number of the wait. A reader that keeps
-  // watch over signals (the terminal's) waits beside them.
-  virtual int awaitRoom(int socket) { return waitFor(socket, POLLOUT); }
+  // Called when a task's send would wait. A reader that keeps watch over
+  // signals (the terminal's) waits beside them until `socket` can take
+  // more of the task: 0, or the error number of the wait. Most return
+  // kSendBlocking, and the rest of the task is sent with a send that waits
+  // itself.
+  static constexpr int kSendBlocking = -1;
+  virtual int awaitRoom(int /*socket*/) { return kSendBlocking; }
 };
 
 // The line that ends the session where it stands. It is no task, and no

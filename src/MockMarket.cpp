@@ -222,16 +222,19 @@ bool MockMarket::sendTask(std::string_view text, LineSource& input) {
   // send on a connection the server has closed into an error return instead
   // of a SIGPIPE that would kill the client without its closing line.
   //
-  // Sends never wait (MSG_DONTWAIT). A task that fits in the socket's
-  // buffer, the usual case, leaves at once, and the sending line goes out
-  // with the waiting line in one write. Only when a send would wait is
-  // standard output flushed first, and the socket waited for where the
-  // input waits (at a terminal, beside the signals, which act at once).
+  // Sends do not wait (MSG_DONTWAIT) until standard output has been
+  // flushed. A task that fits in the socket's buffer, the usual case,
+  // leaves at once, and the sending line goes out with the waiting line in
+  // one write. Only when a send would wait is standard output flushed
+  // first; then the input's reader waits for room where it waits for
+  // everything (at a terminal, beside the signals, which so act at once),
+  // or the rest is sent blocking.
   bool flushed = false;
+  bool blocking = false;
   size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t count =
-        send(socketFd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
+    ssize_t count = send(socketFd, text.data() + sent, text.size() - sent, flags);
     if (count > 0) {
       sent += static_cast<size_t>(count);
       continue;
@@ -239,12 +242,14 @@ bool MockMarket::sendTask(std::string_view text, LineSource& input) {
     int error = count < 0 ? errno : EIO;
     if (error == EINTR)
       continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (!blocking && (error == EAGAIN || error == EWOULDBLOCK)) {
       if (!flushed && !out_.flush())
         return false;  // no further task once the output has failed
       flushed = true;
       error = input.awaitRoom(socketFd);
-      if (error == 0)
+      if (error == LineSource::kSendBlocking)
+        blocking = true;
+      if (error == 0 || blocking)
         continue;
     }
     reportFailure("send", error);
@@ -292,6 +297,10 @@ void MockMarket::putShown(std::string_view bytes) {
   shown_.clear();
   appendVisible(bytes, encoding_, shown_);
   out_.put(shown_);
+  // What an answer needs is kept for the next; the room a pasted line of
+  // megabytes took is given back.
+  if (shown_.capacity() > 4 * kAnswerCapacity)
+    std::string().swap(shown_);
 }
 
 // The reason goes out the moment the failure is known, after what the
