@@ -338,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TerminalModes, AreGivenBackWhenTheClientAborts) {
   if (underChecker())
     GTEST_SKIP() << "the checker runs the client itself, and would take the library for its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime must come first of the libraries, before a preloaded one";
+#endif
   AnsweringPeer peer;
   termios found = modesFound();
   TerminalClient client({"127.0.0.1", peer.portText()},
