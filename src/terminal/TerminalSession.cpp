@@ -62,6 +62,7 @@ TerminalSession::TerminalSession(OutputBuffer& output)
   if (dumbTerminal() || tcgetattr(0, &found_) == -1)
     return;
   takeModes(found_);
+  takeWindowSize();
   ready_ = true;
   terminalOut_.reset(openTerminalForWriting());
   if (terminalOut_.get() != -1)
@@ -70,11 +71,13 @@ TerminalSession::TerminalSession(OutputBuffer& output)
   // What the history file says while a line is on the screen goes below
   // it, and the line is drawn anew under it.
   file_.beforeTelling([this] {
-    if (!editing_ || !inEditingMode_ || writing_)
-      return;
-    painter_.leave(drawing_);
-    flushDrawing();
-    redrawWanted_ = true;
+    if (writing_)
+      return;  // it is being written: what the file says comes after it
+    if (editing_ && inEditingMode_) {
+      painter_.leave(drawing_);
+      redrawWanted_ = true;
+    }
+    static_cast<void>(flushDrawing());  // the transcript so far comes first
   });
 }
 
@@ -111,40 +114,48 @@ void TerminalSession::setEditing(bool editing) {
   inEditingMode_ = editing;
 }
 
-WindowSize TerminalSession::windowSize() const {
+// Asks the terminal for its window's size, which the session keeps until
+// SIGWINCH (or SIGCONT, after which it may have changed unseen) says it
+// has changed.
+void TerminalSession::takeWindowSize() {
   winsize size{};
   if (ioctl(1, TIOCGWINSZ, &size) == -1 || size.ws_col == 0 || size.ws_row == 0)
-    return {};  // a terminal that does not know: the usual 80 by 24
-  return {size.ws_col, size.ws_row};
+    window_ = {};  // a terminal that does not know: the usual 80 by 24
+  else
+    window_ = {size.ws_col, size.ws_row};
 }
 
 void TerminalSession::draw() {
-  painter_.draw(editor_.promptFor(prompt_), editor_.line(), editor_.cursor(), windowSize(),
-                drawing_);
+  painter_.draw(editor_.promptFor(prompt_), editor_.line(), editor_.cursor(), window_, drawing_);
 }
 
 // The line is done with: the cursor to a row of its own below it, for what
-// the session writes next, and the terminal back in its own mode.
-void TerminalSession::leaveLine() {
+// the session writes next, which goes out with it when the session next
+// waits; and the terminal back in its own mode, unless the next line has
+// come already (a paste), whose keys the terminal would not echo anyway:
+// it stays in the editor's mode, without two changes of mode a line.
+void TerminalSession::leaveLine(bool keepMode) {
   draw();
   painter_.leave(drawing_);
-  flushDrawing();
-  editing_ = false;
-  setEditing(false);
-}
-
-void TerminalSession::flushDrawing() {
-  if (drawing_.empty())
-    return;
   output_.put(drawing_);
   drawing_.clear();
-  static_cast<void>(output_.flush());  // a terminal gone is told by its next read
+  editing_ = false;
+  if (!keepMode || inputStart_ == inputEnd_)
+    setEditing(false);
+}
+
+// Writes what was drawn, after what the session wrote before it, in one
+// write; false when standard output has failed.
+bool TerminalSession::flushDrawing() {
+  output_.put(drawing_);
+  drawing_.clear();
+  return output_.flush();
 }
 
 LineSource::Status TerminalSession::readLine(std::string_view prompt, std::string_view* line) {
   std::string().swap(line_);  // the last line's memory is given back
   prompt_ = prompt;
-  if (!output_.flush())  // what the session wrote comes before the prompt
+  if (output_.failed())
     return Status::kEnd;
   setEditing(true);
   editing_ = true;
@@ -167,11 +178,11 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
         painter_.forget(true);
       }
       if (result.ended) {
-        leaveLine();
+        leaveLine(false);
         return Status::kEnd;
       }
       if (result.done) {
-        leaveLine();
+        leaveLine(true);
         line_ = editor_.take();
         file_.add(line_);
         *line = upToFirstNul(line_);
@@ -185,10 +196,16 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
       painter_.forget(true);
     }
     draw();
-    flushDrawing();
+    if (!flushDrawing()) {
+      // Nobody can see the session: it ends, as the caller finds.
+      editing_ = false;
+      setEditing(false);
+      return Status::kEnd;
+    }
     if (int error = wait(0, POLLIN, Context::kReading); error != 0) {
+      leaveLine(false);
+      static_cast<void>(output_.flush());  // the reason comes after the transcript
       report("standard input", error);
-      leaveLine();
       return Status::kFailed;
     }
     ssize_t count = read(0, input_, sizeof input_);
@@ -203,7 +220,8 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
       return endOfInput();
     if (count < 0) {
       int error = errno;
-      leaveLine();
+      leaveLine(false);
+      static_cast<void>(output_.flush());  // the reason comes after the transcript
       report("standard input", error);  // beside the transcript's "Reading failed."
       return Status::kFailed;
     }
@@ -217,9 +235,10 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
 // is the reason said.
 LineSource::Status TerminalSession::endOfInput() {
   bool empty = editor_.line().empty() && !editor_.searching();
-  leaveLine();
+  leaveLine(false);
   if (empty)
     return Status::kEnd;
+  static_cast<void>(output_.flush());  // the reason comes after the transcript
   report("standard input: the terminal ended in the middle of a line");
   return Status::kFailed;
 }
@@ -259,7 +278,7 @@ int TerminalSession::wait(int fd, short events, Context context) {
       redrawWanted_ = false;
       painter_.forget(true);
       draw();
-      flushDrawing();
+      static_cast<void>(flushDrawing());
     }
     if (poll(watched, kSlots, timeout) == -1) {
       if (errno == EINTR)
@@ -283,11 +302,13 @@ void TerminalSession::handle(int signal, Context context) {
       // The painter takes the new size, and the line is drawn anew from
       // the row where the prompt now is.
       if (drawing) {
-        painter_.resized(windowSize(), drawing_);
+        takeWindowSize();
+        painter_.resized(window_, drawing_);
         draw();
-        flushDrawing();
-      } else if (editing_) {
-        redrawWanted_ = true;
+        static_cast<void>(flushDrawing());
+      } else {
+        takeWindowSize();
+        redrawWanted_ = editing_;
       }
       return;
     case SIGCONT: {
@@ -300,6 +321,7 @@ void TerminalSession::handle(int signal, Context context) {
       inEditingMode_ = false;
       if (tcgetattr(0, &now) == 0 && !(editingModes && sameModes(now, editingModes_)))
         takeModes(now);
+      takeWindowSize();
       if (editing_)
         setEditing(true);
       // Drawn anew where the cursor is, at the start of its row: whoever
@@ -308,7 +330,7 @@ void TerminalSession::handle(int signal, Context context) {
       if (drawing) {
         painter_.forget(false);
         draw();
-        flushDrawing();
+        static_cast<void>(flushDrawing());
       } else if (editing_) {
         redrawWanted_ = true;
       }

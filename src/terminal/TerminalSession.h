@@ -61,10 +61,10 @@ class TerminalSession : public LineSource, private WriteWait {
   void handle(int signal, Context context);
   void setEditing(bool editing);
   void takeModes(const termios& modes);
-  WindowSize windowSize() const;
+  void takeWindowSize();
   void draw();
-  void leaveLine();
-  void flushDrawing();
+  void leaveLine(bool keepMode);
+  bool flushDrawing();
   Status endOfInput();
 
   OutputBuffer& output_;
@@ -79,6 +79,7 @@ class TerminalSession : public LineSource, private WriteWait {
   termios found_{};
   termios editingModes_{};
   bool inEditingMode_ = false;
+  WindowSize window_;
   // The terminal opened anew for writing, without blocking, so that a
   // terminal whose output is stopped is waited for in the loop; -1 when it
   // could not be, and standard output is written as it is.
