@@ -88,8 +88,12 @@ void TerminalModel::lineFeed() {
     ++row_;
     return;
   }
-  cells_.erase(cells_.begin());
-  cells_.push_back(Line{Row(static_cast<size_t>(columns_))});
+  // The top row goes, and comes back blank at the bottom: no row is made
+  // anew (a row of a wide window is many cells).
+  std::rotate(cells_.begin(), cells_.begin() + 1, cells_.end());
+  Line& bottom = cells_.back();
+  std::fill(bottom.cells.begin(), bottom.cells.end(), Cell{});
+  bottom.wrapped = false;
   ++scrolled_;
 }
 
@@ -330,11 +334,18 @@ void TerminalModel::put(int row, std::string_view text) {
 }
 
 std::string TerminalModel::row(int index) const {
+  const Row& cells = cells_[static_cast<size_t>(index)].cells;
+  size_t end = cells.size();
+  while (end > 0 && cells[end - 1].text.empty() && !cells[end - 1].second)
+    --end;
   std::string text;
-  for (const Cell& cell : cells_[static_cast<size_t>(index)].cells) {
-    if (cell.second)
+  for (size_t i = 0; i < end; ++i) {
+    if (cells[i].second)
       continue;
-    text += cell.text.empty() ? std::string(" ") : cell.text;
+    if (cells[i].text.empty())
+      text += ' ';
+    else
+      text += cells[i].text;
   }
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
