@@ -148,9 +148,9 @@ struct EditCase {
 };
 PRINTS_ITS_NAME(EditCase);
 
-class Editing : public testing::TestWithParam<EditCase> {};
+class Editor : public testing::TestWithParam<EditCase> {};
 
-TEST_P(Editing, GivesTheLineAndTheCursor) {
+TEST_P(Editor, GivesTheLineAndTheCursor) {
   const EditCase& c = GetParam();
   Outcome out = type(c.keys, c.history);
   EXPECT_EQ(out.line, c.line);
@@ -165,7 +165,7 @@ TEST_P(Editing, GivesTheLineAndTheCursor) {
 const std::deque<std::string> kIds = {"AAPL", "IBM", "IBMX", "MSFT"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Moves, Editing,
+    Moves, Editor,
     testing::Values(
         EditCase{.name = "TypedAtTheEnd", .keys = "IBM", .line = "IBM", .cursor = 3},
         EditCase{.name = "LeftThenAKey", .keys = "AB<Left>X", .line = "AXB", .cursor = 2},
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .cursor = 4}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Deletes, Editing,
+    Deletes, Editor,
     testing::Values(
         EditCase{.name = "BackspaceAtTheEnd", .keys = "abc<BS>", .line = "ab", .cursor = 2},
         EditCase{.name = "BackspaceInside", .keys = "abc<Left><BS>", .line = "ac", .cursor = 1},
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .bells = 1}));
 
 INSTANTIATE_TEST_SUITE_P(
-    History, Editing,
+    History, Editor,
     testing::Values(
         EditCase{.name = "UpGivesTheNewest",
                  .history = kIds,
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .cursor = 3}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Search, Editing,
+    Search, Editor,
     testing::Values(EditCase{.name = "FindsTheNewestMatch",
                              .history = kIds,
                              .keys = "<C-r>IB",
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                              .prompt = "(reverse-i-search)'': "}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, Editing,
+    Keys, Editor,
     testing::Values(EditCase{.name = "TabCompletesFromTheHistory",
                              .history = kIds,
                              .keys = "A<Tab>",

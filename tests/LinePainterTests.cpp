@@ -47,9 +47,9 @@ std::vector<std::string> texts(const LinePainter& painter) {
   return rows;
 }
 
-class Painting : public testing::TestWithParam<PaintCase> {};
+class Painter : public testing::TestWithParam<PaintCase> {};
 
-TEST_P(Painting, ShowsThePromptAndTheLine) {
+TEST_P(Painter, ShowsThePromptAndTheLine) {
   const PaintCase& c = GetParam();
   ASSERT_FALSE(c.draws.empty());
   TerminalModel screen(c.draws[0].window.columns, c.draws[0].window.rows);
@@ -90,7 +90,7 @@ std::string times(size_t count, std::string_view text) {
 const std::string kDigits = times(5, "0123456789");  // five rows of ten
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, Painting,
+    Rows, Painter,
     testing::Values(
         PaintCase{.name = "AShortLine", .draws = {{.line = "IBM"}}, .rows = {"> IBM"}, .column = 5},
         PaintCase{.name = "TheCursorInside",
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
             .newlineReturns = false}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Characters, Painting,
+    Characters, Painter,
     testing::Values(PaintCase{.name = "DoubleWidthCharacters",
                               .draws = {{.line = "\xe4\xb8\xad\xe6\x96\x87x"}},
                               .rows = {"> \xe4\xb8\xad\xe6\x96\x87x"},
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                               .row = 4}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Changes, Painting,
+    Changes, Painter,
     testing::Values(
         PaintCase{.name = "ALineTallerThanTheWindowShowsTheCursorsRows",
                   .draws = {{.line = kDigits, .window = {10, 3}}},
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a key typed at the end of a short line costs: the character, and
 // no other byte (no prompt written again, no move).
-TEST(PaintingCost, ACharacterTypedAtTheEndWritesOnlyItself) {
+TEST(PainterCost, ACharacterTypedAtTheEndWritesOnlyItself) {
   LinePainter painter;
   std::string out;
   painter.draw("Enter stock ID: ", "IB", 2, {80, 24}, out);
@@ -272,7 +272,7 @@ TEST(PaintingCost, ACharacterTypedAtTheEndWritesOnlyItself) {
 
 // A key in the middle of a line taller than the window writes no more
 // than the window holds, whatever the line's length.
-TEST(PaintingCost, AKeyInALongLineWritesTheWindowsRowsAtMost) {
+TEST(PainterCost, AKeyInALongLineWritesTheWindowsRowsAtMost) {
   LinePainter painter;
   std::string line = times(100000, "x");
   std::string out;
