@@ -101,7 +101,7 @@ void TerminalModel::lineFeed() {
 void TerminalModel::wrap() {
   Line& line = cells_[static_cast<size_t>(row_)];
   line.wrapped = true;
-  line.end = wrapPending_ ? columns_ : column_;
+  line.end = columns_;
   wrapPending_ = false;
   lineFeed();
   column_ = 0;
@@ -149,7 +149,7 @@ void TerminalModel::print(wchar_t character, std::string_view bytes) {
   Row& cells = cells_[static_cast<size_t>(row_)].cells;
   cells[static_cast<size_t>(column_)].text = bytes;
   if (width == 2)
-    cells[static_cast<size_t>(column_ + 1)].second = true;
+    cells[static_cast<size_t>(column_) + 1].second = true;
   column_ += width;
   if (column_ >= columns_) {
     column_ = columns_ - 1;
@@ -353,6 +353,7 @@ std::string TerminalModel::row(int index) const {
 
 std::vector<std::string> TerminalModel::rows() const {
   std::vector<std::string> all;
+  all.reserve(cells_.size());
   for (int i = 0; i < height(); ++i)
     all.push_back(row(i));
   return all;
@@ -374,7 +375,7 @@ std::string TerminalModel::differenceFrom(const std::vector<std::string>& rows, 
     return "the cursor is at " + at(row_, column_) + ", not at " + at(cursorRow, cursorColumn) +
            " of " + std::to_string(rows.size()) + " row(s)";
   for (int i = top; i < height(); ++i) {
-    size_t index = static_cast<size_t>(i - top);
+    auto index = static_cast<size_t>(i - top);
     std::string expected = index < rows.size() ? rows[index] : std::string();
     expected.erase(expected.find_last_not_of(' ') + 1);
     if (row(i) != expected)
