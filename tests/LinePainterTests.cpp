@@ -259,6 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"one", "two", "> abcdefghijkl"},
                   .row = 2,
                   .column = 14},
+        // A row that ends before a double-width character, drawn shorter
+        // than it was: the terminal must still know it and the next as one
+        // line, to rewrap them as one.
+        PaintCase{.name = "ResizedAfterARowBeforeADoubleWidthCharacterShrank",
+                  .draws = {{.line = "abcdx\xe4\xb8\xad", .window = {6, 4}},
+                            {.line = "abc\xe4\xb8\xadx", .window = {6, 4}},
+                            {.line = "abc\xe4\xb8\xadx", .window = {12, 4}, .resized = true}},
+                  .rows = {"> abc\xe4\xb8\xadx"},
+                  .column = 8},
         PaintCase{.name = "ResizedToFewerRowsThanTheLine",
                   .draws = {{.line = kDigits, .cursor = 12, .window = {10, 8}},
                             {.line = kDigits, .cursor = 12, .window = {10, 2}, .resized = true}},
