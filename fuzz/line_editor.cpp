@@ -319,7 +319,12 @@ class Session {
               window_.columns, window_.rows, shown.at, rows.size(), painter_.cursorRow(),
               painter_.cursorColumn(), all.c_str(), shown.text.c_str());
     fuzz::check(placed, "the rows are a piece of the prompt and the line, the cursor at its place");
-    if (shown.rows <= window_.rows)
+    // What fits is all shown; the painter judges that by the bytes (at
+    // most 4 a cell), not by walking the whole line, so a line of many
+    // characters of no width (combining ones) that fits may be shown in
+    // part, as a line taller than the window is.
+    long cells = static_cast<long>(window_.columns) * window_.rows;
+    if (shown.rows <= window_.rows && static_cast<long>(text.size()) <= 4 * cells)
       fuzz::check(all == shown.text, "what fits in the window is all shown");
   }
 
