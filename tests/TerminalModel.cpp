@@ -92,9 +92,18 @@ void TerminalModel::lineFeed() {
   // anew (a row of a wide window is many cells).
   std::rotate(cells_.begin(), cells_.begin() + 1, cells_.end());
   Line& bottom = cells_.back();
-  std::fill(bottom.cells.begin(), bottom.cells.end(), Cell{});
+  std::fill(bottom.cells.begin(), bottom.cells.begin() + bottom.used, Cell{});
   bottom.wrapped = false;
+  bottom.used = 0;
   ++scrolled_;
+}
+
+// Where the row's blank cells at its end begin.
+void TerminalModel::trim(Line& line) {
+  line.used = std::min(line.used, static_cast<int>(line.cells.size()));
+  while (line.used > 0 && line.cells[static_cast<size_t>(line.used) - 1].text.empty() &&
+         !line.cells[static_cast<size_t>(line.used) - 1].second)
+    --line.used;
 }
 
 // The terminal's own wrap: the row goes on in the next.
@@ -146,7 +155,9 @@ void TerminalModel::print(wchar_t character, std::string_view bytes) {
   clearCell(row_, column_);
   if (width == 2)
     clearCell(row_, column_ + 1);
-  Row& cells = cells_[static_cast<size_t>(row_)].cells;
+  Line& line = cells_[static_cast<size_t>(row_)];
+  Row& cells = line.cells;
+  line.used = std::max(line.used, column_ + width);
   cells[static_cast<size_t>(column_)].text = bytes;
   if (width == 2)
     cells[static_cast<size_t>(column_) + 1].second = true;
@@ -192,6 +203,7 @@ void TerminalModel::control(std::string_view parameters, char final) {
       for (int column = column_; column < columns_; ++column)
         clearCell(row_, column);
       cells_[static_cast<size_t>(row_)].wrapped = false;
+      trim(cells_[static_cast<size_t>(row_)]);
       wrapPending_ = false;
       return;
     case 'H':
@@ -225,6 +237,7 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
         cells[static_cast<size_t>(columns) - 1] = Cell{};
       cells.resize(static_cast<size_t>(columns));
       line.wrapped = false;
+      trim(line);
     }
     columns_ = columns;
     column_ = std::min(column_, columns_ - 1);
@@ -288,6 +301,7 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
       if (wide)
         cells[static_cast<size_t>(column) + 1] = text[at + 1];
       column += width;
+      lines.back().used = column;
     }
     if (t == cursorText && cursorAt > text.size()) {
       cursorLine = static_cast<int>(lines.size()) - 1;
@@ -301,10 +315,9 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
 // Makes `lines` the screen's rows, `rows` of them, the cursor on
 // `cursorLine`.
 void TerminalModel::fit(std::vector<Line> lines, int cursorLine, int rows) {
-  auto blank = [](const Line& line) {
-    return std::all_of(line.cells.begin(), line.cells.end(),
-                       [](const Cell& cell) { return cell.text.empty() && !cell.second; });
-  };
+  for (Line& line : lines)
+    trim(line);
+  auto blank = [](const Line& line) { return line.used == 0; };
   while (static_cast<int>(lines.size()) > rows && static_cast<int>(lines.size()) - 1 > cursorLine &&
          blank(lines.back()))
     lines.pop_back();
@@ -334,8 +347,9 @@ void TerminalModel::put(int row, std::string_view text) {
 }
 
 std::string TerminalModel::row(int index) const {
-  const Row& cells = cells_[static_cast<size_t>(index)].cells;
-  size_t end = cells.size();
+  const Line& line = cells_[static_cast<size_t>(index)];
+  const Row& cells = line.cells;
+  auto end = static_cast<size_t>(line.used);
   while (end > 0 && cells[end - 1].text.empty() && !cells[end - 1].second)
     --end;
   std::string text;

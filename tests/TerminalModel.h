@@ -76,6 +76,7 @@ class TerminalModel {
     Row cells;
     bool wrapped = false;
     int end = 0;
+    int used = 0;  // the cells from here on are blank
   };
 
   void take(char byte);
@@ -84,6 +85,7 @@ class TerminalModel {
   void lineFeed();
   void clearCell(int row, int column);
   void wrap();
+  static void trim(Line& line);
   void fit(std::vector<Line> lines, int cursorLine, int rows);
   void fail(std::string_view what);
 
