@@ -13,6 +13,7 @@
 //   - those rows, one after the other, are a piece of the prompt and the
 //     line as shown (controls as ^X and <U+XXXX>), with the cursor at its
 //     place in it; the whole of it when it fits in the window.
+// FUZZ_DEBUG=1 in the environment prints each draw's bytes, for a finding.
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "FuzzInput.h"
