@@ -27,6 +27,11 @@ struct Draw {
   // The window was resized to `window` before the draw: the terminal
   // rewrapped its lines, and the painter is told.
   bool resized = false;
+  // What was written before the draw by others (Ctrl-L's clear, a shell
+  // after a stop), after which the painter forgets its drawing; whether
+  // the cursor's row is then blank.
+  const char* written = nullptr;
+  bool blank = true;
 };
 
 struct PaintCase {
@@ -64,6 +69,10 @@ TEST_P(Painter, ShowsThePromptAndTheLine) {
     if (draw.resized) {
       screen.resize(draw.window.columns, draw.window.rows, true);
       painter.resized(draw.window, out);
+    }
+    if (draw.written != nullptr) {
+      screen.write(draw.written);
+      painter.forget(draw.blank);
     }
     size_t cursor = draw.cursor == kAtTheEnd ? draw.line.size() : draw.cursor;
     painter.draw(draw.prompt, draw.line, cursor, draw.window, out);
@@ -237,6 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"> abc", "\xe4\xb8\xad"},
                   .row = 1,
                   .column = 2},
+        PaintCase{.name = "AfterTheScreenWasCleared",
+                  .transcript = {"one", "two"},
+                  .draws = {{.line = "IBM"}, {.line = "IBM", .written = "\x1b[H\x1b[2J"}},
+                  .rows = {"> IBM"},
+                  .column = 5},
+        PaintCase{
+            .name = "AfterAShellWroteOnTheCursorsRow",
+            .draws = {{.line = "abcdefghijklmnopqrstuvwxyz"},
+                      {.line = "IBM", .written = "\r\n\r\n[1]+ Stopped\r\n$ fg", .blank = false}},
+            .rows = {"stuvwxyz", "", "[1]+ Stopped", "> IBM"},
+            .row = 3,
+            .column = 5},
         PaintCase{.name = "ThePromptOfASearch",
                   .draws = {{.line = "IBM", .window = {30, 4}},
                             {.prompt = "(reverse-i-search)'I': ",
