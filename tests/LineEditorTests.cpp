@@ -148,9 +148,9 @@ struct EditCase {
 };
 PRINTS_ITS_NAME(EditCase);
 
-class Editing : public testing::TestWithParam<EditCase> {};
+class Editor : public testing::TestWithParam<EditCase> {};
 
-TEST_P(Editing, GivesTheLineAndTheCursor) {
+TEST_P(Editor, GivesTheLineAndTheCursor) {
   const EditCase& c = GetParam();
   Outcome out = type(c.keys, c.history);
   EXPECT_EQ(out.line, c.line);
@@ -165,7 +165,7 @@ TEST_P(Editing, GivesTheLineAndTheCursor) {
 const std::deque<std::string> kIds = {"AAPL", "IBM", "IBMX", "MSFT"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Moves, Editing,
+    Moves, Editor,
     testing::Values(
         EditCase{.name = "TypedAtTheEnd", .keys = "IBM", .line = "IBM", .cursor = 3},
         EditCase{.name = "LeftThenAKey", .keys = "AB<Left>X", .line = "AXB", .cursor = 2},
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .cursor = 4}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Deletes, Editing,
+    Deletes, Editor,
     testing::Values(
         EditCase{.name = "BackspaceAtTheEnd", .keys = "abc<BS>", .line = "ab", .cursor = 2},
         EditCase{.name = "BackspaceInside", .keys = "abc<Left><BS>", .line = "ac", .cursor = 1},
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .bells = 1}));
 
 INSTANTIATE_TEST_SUITE_P(
-    History, Editing,
+    History, Editor,
     testing::Values(
         EditCase{.name = "UpGivesTheNewest",
                  .history = kIds,
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .cursor = 3}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Search, Editing,
+    Search, Editor,
     testing::Values(EditCase{.name = "FindsTheNewestMatch",
                              .history = kIds,
                              .keys = "<C-r>IB",
@@ -452,71 +452,85 @@ INSTANTIATE_TEST_SUITE_P(
                              .bells = 1,
                              .prompt = "(reverse-i-search)'': "}));
 
-INSTANTIATE_TEST_SUITE_P(Keys, Editing,
-                         testing::Values(EditCase{.name = "TabCompletesFromTheHistory",
-                                                  .history = kIds,
-                                                  .keys = "A<Tab>",
-                                                  .line = "AAPL",
-                                                  .cursor = 4},
-                                         EditCase{.name = "TabAsFarAsTheIdsAgree",
-                                                  .history = kIds,
-                                                  .keys = "I<Tab>",
-                                                  .line = "IBM",
-                                                  .cursor = 3},
-                                         EditCase{.name = "TabWithNothingToAddRings",
-                                                  .history = kIds,
-                                                  .keys = "IBM<Tab>",
-                                                  .line = "IBM",
-                                                  .cursor = 3,
-                                                  .bells = 1},
-                                         EditCase{.name = "TabCompletesWhatIsBeforeTheCursor",
-                                                  .history = kIds,
-                                                  .keys = "MQ<Left><Tab>",
-                                                  .line = "MSFTQ",
-                                                  .cursor = 4},
-                                         EditCase{.name = "CtrlVPutsInAltWithACharacterAsTyped",
-                                                  .keys = "ab<C-v>\x1b\xc3\xa9"
-                                                          "cd",
-                                                  .line = "ab\x1b\xc3\xa9"
-                                                          "cd",
-                                                  .cursor = 7},
-                                         EditCase{.name = "CtrlVPutsInASequenceWhole",
-                                                  .keys = "<C-v><Up>x",
-                                                  .line = "\x1b[Ax",
-                                                  .cursor = 4},
-                                         EditCase{.name = "CtrlVPutsInAControl",
-                                                  .keys = "a<C-v><Tab><C-v><C-d>",
-                                                  .line = "a\t\x04",
-                                                  .cursor = 3},
-                                         EditCase{.name = "CtrlVThenCtrlAtRings",
-                                                  .keys = "a<C-v><C-@>b",
-                                                  .line = "ab",
-                                                  .cursor = 2,
-                                                  .bells = 1},
-                                         EditCase{.name = "CtrlLClearsTheScreen",
-                                                  .keys = "ab<C-l>",
-                                                  .line = "ab",
-                                                  .cursor = 2,
-                                                  .cleared = true},
-                                         EditCase{.name = "EnterSendsTheWholeLine",
-                                                  .keys = "IBM<Left><Enter>X",
-                                                  .line = "IBM",
-                                                  .cursor = 2,
-                                                  .done = true},
-                                         EditCase{.name = "ABracketedPasteIsTakenAsTyped",
-                                                  .keys = "<PasteStart>IBM<PasteEnd>",
-                                                  .line = "IBM",
-                                                  .cursor = 3},
-                                         EditCase{.name = "AnUnboundKeyDoesNothing",
-                                                  .keys = "a<F5>b<C-x><C-@>",
-                                                  .line = "ab",
-                                                  .cursor = 2},
-                                         EditCase{.name = "WhatIsNoCharacterRings",
-                                                  .keys = "a\xff"
-                                                          "b\xc2\x85"
-                                                          "c",
-                                                  .line = "abc",
-                                                  .cursor = 3,
-                                                  .bells = 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Editor,
+    testing::Values(EditCase{.name = "TabCompletesFromTheHistory",
+                             .history = kIds,
+                             .keys = "A<Tab>",
+                             .line = "AAPL",
+                             .cursor = 4},
+                    EditCase{.name = "TabAsFarAsTheIdsAgree",
+                             .history = kIds,
+                             .keys = "I<Tab>",
+                             .line = "IBM",
+                             .cursor = 3},
+                    EditCase{.name = "TabWithNothingToAddRings",
+                             .history = kIds,
+                             .keys = "IBM<Tab>",
+                             .line = "IBM",
+                             .cursor = 3,
+                             .bells = 1},
+                    EditCase{.name = "TabCompletesWhatIsBeforeTheCursor",
+                             .history = kIds,
+                             .keys = "MQ<Left><Tab>",
+                             .line = "MSFTQ",
+                             .cursor = 4},
+                    EditCase{.name = "CtrlVPutsInAltWithACharacterAsTyped",
+                             .keys = "ab<C-v>\x1b\xc3\xa9"
+                                     "cd",
+                             .line = "ab\x1b\xc3\xa9"
+                                     "cd",
+                             .cursor = 7},
+                    EditCase{.name = "CtrlVPutsInASequenceWhole",
+                             .keys = "<C-v><Up>x",
+                             .line = "\x1b[Ax",
+                             .cursor = 4},
+                    EditCase{.name = "CtrlVPutsInAControl",
+                             .keys = "a<C-v><Tab><C-v><C-d>",
+                             .line = "a\t\x04",
+                             .cursor = 3},
+                    // A sequence cut short inside a character (Alt with a character
+                    // that a byte broke off) is no text a line may hold: the bell.
+                    EditCase{.name = "CtrlVThenAltWithACharacterCutShortRings",
+                             .keys = "<C-v>\x1b\xc3"
+                                     "A",
+                             .line = "A",
+                             .cursor = 1,
+                             .bells = 1},
+                    EditCase{.name = "CtrlVThenAltWithCtrlAtRings",
+                             .keys = "<C-v>\x1b<C-@>b",
+                             .line = "b",
+                             .cursor = 1,
+                             .bells = 1},
+                    EditCase{.name = "CtrlVThenCtrlAtRings",
+                             .keys = "a<C-v><C-@>b",
+                             .line = "ab",
+                             .cursor = 2,
+                             .bells = 1},
+                    EditCase{.name = "CtrlLClearsTheScreen",
+                             .keys = "ab<C-l>",
+                             .line = "ab",
+                             .cursor = 2,
+                             .cleared = true},
+                    EditCase{.name = "EnterSendsTheWholeLine",
+                             .keys = "IBM<Left><Enter>X",
+                             .line = "IBM",
+                             .cursor = 2,
+                             .done = true},
+                    EditCase{.name = "ABracketedPasteIsTakenAsTyped",
+                             .keys = "<PasteStart>IBM<PasteEnd>",
+                             .line = "IBM",
+                             .cursor = 3},
+                    EditCase{.name = "AnUnboundKeyDoesNothing",
+                             .keys = "a<F5>b<C-x><C-@>",
+                             .line = "ab",
+                             .cursor = 2},
+                    EditCase{.name = "WhatIsNoCharacterRings",
+                             .keys = "a\xff"
+                                     "b\xc2\x85"
+                                     "c",
+                             .line = "abc",
+                             .cursor = 3,
+                             .bells = 2}));
 
 }  // namespace

@@ -27,6 +27,11 @@ struct Draw {
   // The window was resized to `window` before the draw: the terminal
   // rewrapped its lines, and the painter is told.
   bool resized = false;
+  // What was written before the draw by others (Ctrl-L's clear, a shell
+  // after a stop), after which the painter forgets its drawing; whether
+  // the cursor's row is then blank.
+  const char* written = nullptr;
+  bool blank = true;
 };
 
 struct PaintCase {
@@ -47,9 +52,9 @@ std::vector<std::string> texts(const LinePainter& painter) {
   return rows;
 }
 
-class Painting : public testing::TestWithParam<PaintCase> {};
+class Painter : public testing::TestWithParam<PaintCase> {};
 
-TEST_P(Painting, ShowsThePromptAndTheLine) {
+TEST_P(Painter, ShowsThePromptAndTheLine) {
   const PaintCase& c = GetParam();
   ASSERT_FALSE(c.draws.empty());
   TerminalModel screen(c.draws[0].window.columns, c.draws[0].window.rows);
@@ -64,6 +69,10 @@ TEST_P(Painting, ShowsThePromptAndTheLine) {
     if (draw.resized) {
       screen.resize(draw.window.columns, draw.window.rows, true);
       painter.resized(draw.window, out);
+    }
+    if (draw.written != nullptr) {
+      screen.write(draw.written);
+      painter.forget(draw.blank);
     }
     size_t cursor = draw.cursor == kAtTheEnd ? draw.line.size() : draw.cursor;
     painter.draw(draw.prompt, draw.line, cursor, draw.window, out);
@@ -90,7 +99,7 @@ std::string times(size_t count, std::string_view text) {
 const std::string kDigits = times(5, "0123456789");  // five rows of ten
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, Painting,
+    Rows, Painter,
     testing::Values(
         PaintCase{.name = "AShortLine", .draws = {{.line = "IBM"}}, .rows = {"> IBM"}, .column = 5},
         PaintCase{.name = "TheCursorInside",
@@ -134,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
             .newlineReturns = false}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Characters, Painting,
+    Characters, Painter,
     testing::Values(PaintCase{.name = "DoubleWidthCharacters",
                               .draws = {{.line = "\xe4\xb8\xad\xe6\x96\x87x"}},
                               .rows = {"> \xe4\xb8\xad\xe6\x96\x87x"},
@@ -191,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                               .row = 4}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Changes, Painting,
+    Changes, Painter,
     testing::Values(
         PaintCase{.name = "ALineTallerThanTheWindowShowsTheCursorsRows",
                   .draws = {{.line = kDigits, .window = {10, 3}}},
@@ -211,6 +220,20 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"> 01234567", "8901234567", "8901234567"},
                   .row = 2,
                   .column = 7},
+        // Longer than the window many times over: the window's rows
+        // around the cursor, those above scrolled off.
+        PaintCase{.name = "AVeryLongLineShowsTheRowsAroundTheCursor",
+                  .draws = {{.line = "ab" + times(6, kDigits), .window = {10, 3}},
+                            {.line = "ab" + times(6, kDigits), .cursor = 150, .window = {10, 3}}},
+                  .rows = {"8901234567", "8901234567", "8901234567"},
+                  .row = 2,
+                  .column = 0},
+        PaintCase{.name = "AVeryLongLineThenItsStart",
+                  .draws = {{.line = "ab" + times(6, kDigits), .cursor = 150, .window = {10, 3}},
+                            {.line = "ab" + times(6, kDigits), .cursor = 1, .window = {10, 3}}},
+                  .rows = {"> ab012345", "6789012345", "6789012345"},
+                  .row = 0,
+                  .column = 3},
         PaintCase{.name = "ALineThatShrinksLeavesNothing",
                   .draws = {{.line = "abcdefghijklmnop", .window = {10, 4}},
                             {.line = "ab", .window = {10, 4}}},
@@ -223,6 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"> abc", "\xe4\xb8\xad"},
                   .row = 1,
                   .column = 2},
+        PaintCase{.name = "AfterTheScreenWasCleared",
+                  .transcript = {"one", "two"},
+                  .draws = {{.line = "IBM"}, {.line = "IBM", .written = "\x1b[H\x1b[2J"}},
+                  .rows = {"> IBM"},
+                  .column = 5},
+        PaintCase{
+            .name = "AfterAShellWroteOnTheCursorsRow",
+            .draws = {{.line = "abcdefghijklmnopqrstuvwxyz"},
+                      {.line = "IBM", .written = "\r\n\r\n[1]+ Stopped\r\n$ fg", .blank = false}},
+            .rows = {"stuvwxyz", "", "[1]+ Stopped", "> IBM"},
+            .row = 3,
+            .column = 5},
         PaintCase{.name = "ThePromptOfASearch",
                   .draws = {{.line = "IBM", .window = {30, 4}},
                             {.prompt = "(reverse-i-search)'I': ",
@@ -245,6 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"one", "two", "> abcdefghijkl"},
                   .row = 2,
                   .column = 14},
+        // A row that ends before a double-width character, drawn shorter
+        // than it was: the terminal must still know it and the next as one
+        // line, to rewrap them as one.
+        PaintCase{.name = "ResizedAfterARowBeforeADoubleWidthCharacterShrank",
+                  .draws = {{.line = "abcdx\xe4\xb8\xad", .window = {6, 4}},
+                            {.line = "abc\xe4\xb8\xadx", .window = {6, 4}},
+                            {.line = "abc\xe4\xb8\xadx", .window = {12, 4}, .resized = true}},
+                  .rows = {"> abc\xe4\xb8\xadx"},
+                  .column = 8},
         PaintCase{.name = "ResizedToFewerRowsThanTheLine",
                   .draws = {{.line = kDigits, .cursor = 12, .window = {10, 8}},
                             {.line = kDigits, .cursor = 12, .window = {10, 2}, .resized = true}},
@@ -258,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a key typed at the end of a short line costs: the character, and
 // no other byte (no prompt written again, no move).
-TEST(PaintingCost, ACharacterTypedAtTheEndWritesOnlyItself) {
+TEST(PainterCost, ACharacterTypedAtTheEndWritesOnlyItself) {
   LinePainter painter;
   std::string out;
   painter.draw("Enter stock ID: ", "IB", 2, {80, 24}, out);
@@ -272,7 +316,7 @@ TEST(PaintingCost, ACharacterTypedAtTheEndWritesOnlyItself) {
 
 // A key in the middle of a line taller than the window writes no more
 // than the window holds, whatever the line's length.
-TEST(PaintingCost, AKeyInALongLineWritesTheWindowsRowsAtMost) {
+TEST(PainterCost, AKeyInALongLineWritesTheWindowsRowsAtMost) {
   LinePainter painter;
   std::string line = times(100000, "x");
   std::string out;

@@ -88,16 +88,29 @@ void TerminalModel::lineFeed() {
     ++row_;
     return;
   }
-  cells_.erase(cells_.begin());
-  cells_.push_back(Line{Row(static_cast<size_t>(columns_))});
+  // The top row goes, and comes back blank at the bottom: no row is made
+  // anew (a row of a wide window is many cells).
+  std::rotate(cells_.begin(), cells_.begin() + 1, cells_.end());
+  Line& bottom = cells_.back();
+  std::fill(bottom.cells.begin(), bottom.cells.begin() + bottom.used, Cell{});
+  bottom.wrapped = false;
+  bottom.used = 0;
   ++scrolled_;
+}
+
+// Where the row's blank cells at its end begin.
+void TerminalModel::trim(Line& line) {
+  line.used = std::min(line.used, static_cast<int>(line.cells.size()));
+  while (line.used > 0 && line.cells[static_cast<size_t>(line.used) - 1].text.empty() &&
+         !line.cells[static_cast<size_t>(line.used) - 1].second)
+    --line.used;
 }
 
 // The terminal's own wrap: the row goes on in the next.
 void TerminalModel::wrap() {
   Line& line = cells_[static_cast<size_t>(row_)];
   line.wrapped = true;
-  line.end = wrapPending_ ? columns_ : column_;
+  line.end = columns_;
   wrapPending_ = false;
   lineFeed();
   column_ = 0;
@@ -142,10 +155,12 @@ void TerminalModel::print(wchar_t character, std::string_view bytes) {
   clearCell(row_, column_);
   if (width == 2)
     clearCell(row_, column_ + 1);
-  Row& cells = cells_[static_cast<size_t>(row_)].cells;
+  Line& line = cells_[static_cast<size_t>(row_)];
+  Row& cells = line.cells;
+  line.used = std::max(line.used, column_ + width);
   cells[static_cast<size_t>(column_)].text = bytes;
   if (width == 2)
-    cells[static_cast<size_t>(column_ + 1)].second = true;
+    cells[static_cast<size_t>(column_) + 1].second = true;
   column_ += width;
   if (column_ >= columns_) {
     column_ = columns_ - 1;
@@ -188,6 +203,7 @@ void TerminalModel::control(std::string_view parameters, char final) {
       for (int column = column_; column < columns_; ++column)
         clearCell(row_, column);
       cells_[static_cast<size_t>(row_)].wrapped = false;
+      trim(cells_[static_cast<size_t>(row_)]);
       wrapPending_ = false;
       return;
     case 'H':
@@ -221,6 +237,7 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
         cells[static_cast<size_t>(columns) - 1] = Cell{};
       cells.resize(static_cast<size_t>(columns));
       line.wrapped = false;
+      trim(line);
     }
     columns_ = columns;
     column_ = std::min(column_, columns_ - 1);
@@ -284,6 +301,7 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
       if (wide)
         cells[static_cast<size_t>(column) + 1] = text[at + 1];
       column += width;
+      lines.back().used = column;
     }
     if (t == cursorText && cursorAt > text.size()) {
       cursorLine = static_cast<int>(lines.size()) - 1;
@@ -297,10 +315,9 @@ void TerminalModel::resize(int columns, int rows, bool rewrap) {
 // Makes `lines` the screen's rows, `rows` of them, the cursor on
 // `cursorLine`.
 void TerminalModel::fit(std::vector<Line> lines, int cursorLine, int rows) {
-  auto blank = [](const Line& line) {
-    return std::all_of(line.cells.begin(), line.cells.end(),
-                       [](const Cell& cell) { return cell.text.empty() && !cell.second; });
-  };
+  for (Line& line : lines)
+    trim(line);
+  auto blank = [](const Line& line) { return line.used == 0; };
   while (static_cast<int>(lines.size()) > rows && static_cast<int>(lines.size()) - 1 > cursorLine &&
          blank(lines.back()))
     lines.pop_back();
@@ -330,11 +347,19 @@ void TerminalModel::put(int row, std::string_view text) {
 }
 
 std::string TerminalModel::row(int index) const {
+  const Line& line = cells_[static_cast<size_t>(index)];
+  const Row& cells = line.cells;
+  auto end = static_cast<size_t>(line.used);
+  while (end > 0 && cells[end - 1].text.empty() && !cells[end - 1].second)
+    --end;
   std::string text;
-  for (const Cell& cell : cells_[static_cast<size_t>(index)].cells) {
-    if (cell.second)
+  for (size_t i = 0; i < end; ++i) {
+    if (cells[i].second)
       continue;
-    text += cell.text.empty() ? std::string(" ") : cell.text;
+    if (cells[i].text.empty())
+      text += ' ';
+    else
+      text += cells[i].text;
   }
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
@@ -342,6 +367,7 @@ std::string TerminalModel::row(int index) const {
 
 std::vector<std::string> TerminalModel::rows() const {
   std::vector<std::string> all;
+  all.reserve(cells_.size());
   for (int i = 0; i < height(); ++i)
     all.push_back(row(i));
   return all;
@@ -363,7 +389,7 @@ std::string TerminalModel::differenceFrom(const std::vector<std::string>& rows, 
     return "the cursor is at " + at(row_, column_) + ", not at " + at(cursorRow, cursorColumn) +
            " of " + std::to_string(rows.size()) + " row(s)";
   for (int i = top; i < height(); ++i) {
-    size_t index = static_cast<size_t>(i - top);
+    auto index = static_cast<size_t>(i - top);
     std::string expected = index < rows.size() ? rows[index] : std::string();
     expected.erase(expected.find_last_not_of(' ') + 1);
     if (row(i) != expected)

@@ -32,8 +32,9 @@ class TerminalModel {
 
   // The window is now `columns` x `rows`. With `rewrap`, as VTE, tmux and
   // kitty do, each line that the terminal wrapped is wrapped anew at the new
-  // width (the blank a double-width character left at a row's end going),
-  // with the cursor after the same text; without, the rows are kept, cut
+  // width (the blank that a double-width character left at a row's end is
+  // a cell of the line, as the painter counts it), with the cursor after
+  // the same cells; without, the rows are kept, cut
   // or padded with blanks. When the rows are too many, the blank ones below
   // the cursor go first, then those at the top, as they scroll off.
   void resize(int columns, int rows, bool rewrap);
@@ -70,12 +71,12 @@ class TerminalModel {
   };
   using Row = std::vector<Cell>;
   // A row of the screen: its cells, and whether the terminal wrapped it
-  // into the next (then `end` is where its text ended: the last column, or
-  // before a double-width character that did not fit).
+  // into the next (then its cells up to `end` are the line's).
   struct Line {
     Row cells;
     bool wrapped = false;
     int end = 0;
+    int used = 0;  // the cells from here on are blank
   };
 
   void take(char byte);
@@ -84,6 +85,7 @@ class TerminalModel {
   void lineFeed();
   void clearCell(int row, int column);
   void wrap();
+  static void trim(Line& line);
   void fit(std::vector<Line> lines, int cursorLine, int rows);
   void fail(std::string_view what);
 

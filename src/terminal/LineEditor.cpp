@@ -41,9 +41,11 @@ LineEditor::Result LineEditor::press(const Key& key) {
   if (quoting_) {
     quoting_ = false;
     Result result;
-    // The key as it was typed, a sequence whole; Ctrl-@ is nothing a line
-    // can hold.
-    result.bell = key.typed.empty() || !insert(key.typed);
+    // The key as it was typed, a sequence whole. What is no text a line
+    // may hold is not put in: Ctrl-@, Alt with it (a NUL), and a sequence
+    // that a byte cut off inside a character (ESC and half a character).
+    result.bell =
+        !CharacterDecoder::isLineText(key.typed) || key.typed.empty() || !insert(key.typed);
     return result;
   }
   if (searching_)

@@ -247,8 +247,17 @@ void LinePainter::draw(std::string_view prompt, std::string_view line, size_t cu
       out.append(row.text, same.bytes);
       column_ = row.width;
       pendingWrap_ = row.width >= columns;
-      if (before.width > row.width)
+      if (before.width > row.width && i + 1 < rows_.size()) {
+        // The row goes on in the next (a double-width character did not
+        // fit in its last column): blanks clear what was there, since
+        // erasing would tell the terminal that the row ends there, and it
+        // would no longer rewrap the two as one line.
+        out.append(static_cast<size_t>(columns - row.width), ' ');
+        column_ = columns;
+        pendingWrap_ = true;
+      } else if (before.width > row.width) {
         out += kClearToEnd;
+      }
       atRowEnd = true;
       continue;
     }
