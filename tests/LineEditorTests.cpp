@@ -208,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{.name = "RightStepsOverAWholeCharacter",
                  .keys = "\xe2\x82\xac\xc3\xa9<Home><Right>X",
                  .line = "\xe2\x82\xacX\xc3\xa9",
+                 .cursor = 4},
+        // "e" and a combining acute are one thing on the screen: the
+        // cursor never stands between them.
+        EditCase{.name = "LeftStepsOverACombiningMark",
+                 .keys = "ae\xcc\x81<Left>X",
+                 .line = "aXe\xcc\x81",
+                 .cursor = 2},
+        EditCase{.name = "RightStepsOverACombiningMark",
+                 .keys = "e\xcc\x81x<Home><Right>X",
+                 .line = "e\xcc\x81Xx",
                  .cursor = 4}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .keys = "a\xc3\xbc<BS>",
                  .line = "a",
                  .cursor = 1},
+        EditCase{.name = "BackspaceTakesALetterWithItsMark",
+                 .keys = "ae\xcc\x81<BS>",
+                 .line = "a",
+                 .cursor = 1},
+        EditCase{.name = "DeleteTakesALetterWithItsMark",
+                 .keys = "e\xcc\x81x<Home><Delete>",
+                 .line = "x",
+                 .cursor = 0},
         EditCase{.name = "BackspaceOnNothingRings", .keys = "<BS>", .bells = 1},
         EditCase{.name = "DeleteUnderTheCursor", .keys = "abc<Home><Delete>", .line = "bc"},
         EditCase{.name = "DeleteAtTheEndRings",

@@ -68,12 +68,12 @@ LineEditor::Result LineEditor::edit(const Key& key) {
     case EditKey::kBackspace:
       bellUnless(cursor_ > 0);
       if (cursor_ > 0)
-        erase(steps_.previous(line_, cursor_), cursor_);
+        erase(steps_.previousShown(line_, cursor_), cursor_);
       break;
     case EditKey::kDelete:
       bellUnless(cursor_ < line_.size());
       if (cursor_ < line_.size())
-        erase(cursor_, steps_.next(line_, cursor_));
+        erase(cursor_, steps_.nextShown(line_, cursor_));
       break;
     case EditKey::kDeleteOrEnd:
       // The end of input on an empty line, as at a terminal in its usual
@@ -81,15 +81,15 @@ LineEditor::Result LineEditor::edit(const Key& key) {
       if (line_.empty())
         result.ended = true;
       else if (cursor_ < line_.size())
-        erase(cursor_, steps_.next(line_, cursor_));
+        erase(cursor_, steps_.nextShown(line_, cursor_));
       break;
     case EditKey::kLeft:
       bellUnless(cursor_ > 0);
-      cursor_ = steps_.previous(line_, cursor_);
+      cursor_ = steps_.previousShown(line_, cursor_);
       break;
     case EditKey::kRight:
       bellUnless(cursor_ < line_.size());
-      cursor_ = steps_.next(line_, cursor_);
+      cursor_ = steps_.nextShown(line_, cursor_);
       break;
     case EditKey::kHome:
       cursor_ = 0;

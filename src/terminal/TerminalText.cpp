@@ -98,6 +98,20 @@ size_t CharacterSteps::previous(std::string_view text, size_t at) const {
   return start;
 }
 
+size_t CharacterSteps::nextShown(std::string_view text, size_t at) const {
+  size_t after = next(text, at);
+  while (after < text.size() && wcwidth(this->at(text, after).value) == 0)
+    after = next(text, after);
+  return after;
+}
+
+size_t CharacterSteps::previousShown(std::string_view text, size_t at) const {
+  size_t before = previous(text, at);
+  while (before > 0 && wcwidth(this->at(text, before).value) == 0)
+    before = previous(text, before);
+  return before;
+}
+
 bool CharacterSteps::startsAt(std::string_view text, size_t at) const {
   if (at == 0 || at >= text.size())
     return at <= text.size();

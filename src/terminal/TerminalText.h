@@ -42,6 +42,11 @@ class CharacterSteps {
   size_t next(std::string_view text, size_t at) const;
   // Where the character before `at` starts; 0 at the start.
   size_t previous(std::string_view text, size_t at) const;
+  // The same, stepping over the characters of no width (combining marks)
+  // that go with the one before them, so that the cursor, and a delete,
+  // never part a letter from its accent, as bash does.
+  size_t nextShown(std::string_view text, size_t at) const;
+  size_t previousShown(std::string_view text, size_t at) const;
   // Whether a character starts at `at` (the end counts as one).
   bool startsAt(std::string_view text, size_t at) const;
 
