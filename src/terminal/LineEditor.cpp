@@ -38,6 +38,8 @@ std::string LineEditor::promptFor(std::string_view prompt) const {
 }
 
 LineEditor::Result LineEditor::press(const Key& key) {
+  killing_ = killedNow_;  // the key before was a kill
+  killedNow_ = false;
   if (quoting_) {
     quoting_ = false;
     Result result;
@@ -328,9 +330,19 @@ void LineEditor::erase(size_t from, size_t to) {
   cursor_ = from;
 }
 
+// Kills in a row add up, as in bash: what a kill back takes goes before
+// what the kills before it took, what a kill forward takes after it, and
+// Ctrl-Y puts back the whole.
 void LineEditor::kill(size_t from, size_t to) {
   if (from >= to)
     return;
-  killed_.assign(line_, from, to - from);
+  std::string_view taken = std::string_view(line_).substr(from, to - from);
+  if (!killing_)
+    killed_.assign(taken);
+  else if (to == cursor_)
+    killed_.insert(0, taken);
+  else
+    killed_.append(taken);
+  killedNow_ = true;
   erase(from, to);
 }
