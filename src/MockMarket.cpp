@@ -15,8 +15,8 @@
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
-#include "terminal/TerminalSession.h"
 #include "terminal/TerminalLocale.h"
+#include "terminal/TerminalSession.h"
 
 namespace {
 

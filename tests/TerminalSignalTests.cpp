@@ -339,7 +339,8 @@ TEST(TerminalModes, AreGivenBackWhenTheClientAborts) {
   if (underChecker())
     GTEST_SKIP() << "the checker runs the client itself, and would take the library for its own";
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's runtime must come first of the libraries, before a preloaded one";
+  GTEST_SKIP()
+      << "the sanitizer's runtime must come first of the libraries, before a preloaded one";
 #endif
   AnsweringPeer peer;
   termios found = modesFound();

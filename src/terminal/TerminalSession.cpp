@@ -222,7 +222,7 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
       int error = errno;
       leaveLine(false);
       static_cast<void>(output_.flush());  // the reason comes after the transcript
-      report("standard input", error);  // beside the transcript's "Reading failed."
+      report("standard input", error);     // beside the transcript's "Reading failed."
       return Status::kFailed;
     }
     inputStart_ = 0;
