@@ -25,9 +25,9 @@ void LineEditor::begin() {
 }
 
 std::string LineEditor::take() {
-  std::string line = std::move(line_);
+  std::string taken = std::move(line_);
   begin();
-  return line;
+  return taken;
 }
 
 std::string LineEditor::promptFor(std::string_view prompt) const {
@@ -123,22 +123,22 @@ LineEditor::Result LineEditor::edit(const Key& key) {
       bellUnless(!killed_.empty() && insert(killed_));
       break;
     case EditKey::kUp: {
-      size_t entry = place_;
-      while (entry > 0 && !usable(entry - 1))
-        --entry;
-      bellUnless(entry > 0 && recall(entry - 1));
+      size_t to = place_;
+      while (to > 0 && !usable(to - 1))
+        --to;
+      bellUnless(to > 0 && recall(to - 1));
       break;
     }
     case EditKey::kDown: {
-      size_t entry = place_;
-      if (entry >= history_.size()) {
+      size_t to = place_;
+      if (to >= history_.size()) {
         result.bell = true;
         break;
       }
-      ++entry;
-      while (entry < history_.size() && !usable(entry))
-        ++entry;
-      bellUnless(recall(entry));
+      ++to;
+      while (to < history_.size() && !usable(to))
+        ++to;
+      bellUnless(recall(to));
       break;
     }
     case EditKey::kSearch:
@@ -234,28 +234,28 @@ LineEditor::Result LineEditor::search(const Key& key) {
 // stays the last match.
 bool LineEditor::find(size_t fromEntry, size_t fromOffset, bool further) {
   constexpr size_t kNowhere = std::string_view::npos;
-  size_t entry = fromEntry;
+  size_t index = fromEntry;
   size_t limit = fromOffset;  // where a match may start at the most
   if (further && limit == 0) {
-    if (entry == 0) {
+    if (index == 0) {
       failed_ = true;
       return false;
     }
-    --entry;
+    --index;
     limit = kNowhere;
   } else if (further) {
     --limit;
   }
   for (;;) {
-    if (usable(entry)) {
-      std::string_view text = this->entry(entry);
+    if (usable(index)) {
+      std::string_view text = this->entry(index);
       // Moving further, the same ID again is no new match.
-      bool same = further && entry != matchEntry_ && text == line_;
+      bool same = further && index != matchEntry_ && text == line_;
       for (size_t at = same ? kNowhere : text.rfind(pattern_, limit); at != kNowhere;
            at = at == 0 ? kNowhere : text.rfind(pattern_, at - 1)) {
         if (!steps_.startsAt(text, at))
           continue;  // inside a character of an encoding that is no UTF-8
-        matchEntry_ = entry;
+        matchEntry_ = index;
         matchOffset_ = at;
         line_ = std::string(text);
         cursor_ = at;
@@ -263,9 +263,9 @@ bool LineEditor::find(size_t fromEntry, size_t fromOffset, bool further) {
         return true;
       }
     }
-    if (entry == 0)
+    if (index == 0)
       break;
-    --entry;
+    --index;
     limit = kNowhere;
   }
   failed_ = true;

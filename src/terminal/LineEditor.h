@@ -71,7 +71,7 @@ class LineEditor {
   std::string killed_;
   bool killing_ = false;    // the key before this one killed too
   bool killedNow_ = false;  // this key killed
-  bool quoting_ = false;  // the key before was Ctrl-V
+  bool quoting_ = false;    // the key before was Ctrl-V
   // The place in the history: an entry, or history_.size() for the line
   // being typed, which typed_ keeps meanwhile.
   size_t place_ = 0;

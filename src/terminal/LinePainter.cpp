@@ -93,10 +93,10 @@ size_t LinePainter::anchorBefore(std::string_view prompt, std::string_view line,
 
 void LinePainter::layout(std::string_view prompt, std::string_view line, size_t cursor) {
   const int columns = window_.columns;
-  const int rows = window_.rows;
+  const int height = window_.rows;
   const size_t total = prompt.size() + line.size();
   const size_t at = prompt.size() + cursor;
-  const long window = static_cast<long>(columns) * rows;
+  const long window = static_cast<long>(columns) * height;
   // Keeps the anchor on the same byte of the line when the prompt changes
   // (a search's pattern grows).
   if (anchor_ >= promptSize_ && anchor_ > 0)
@@ -107,7 +107,7 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
       return offset == prompt.size() || steps_.startsAt(prompt, offset);
     return steps_.startsAt(line, offset - prompt.size());
   };
-  int below = (rows - 1) * columns;
+  int below = (height - 1) * columns;
   if (anchor_ > total || !startsAt(anchor_))
     anchor_ = anchorBefore(prompt, line, at, below);
   if (at < anchor_)
@@ -134,8 +134,8 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
       for (size_t i = 0; i < count; ++i) {
         const Glyph& glyph = shown[i];
         if (glyph.width > 0 && column + glyph.width > columns) {
-          if (found && static_cast<int>(rows_.size()) >= rows) {
-            full = true;  // the window's rows are drawn
+          if (found && static_cast<int>(rows_.size()) >= height) {
+            full = true;  // the window's height are drawn
             break;
           }
           rows_.push_back(Row{});
@@ -170,15 +170,15 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
       cursorRow_ = static_cast<int>(rows_.size()) - 1;
       cursorColumn_ = column;
     }
-    if (cursorRow_ < rows || pass > 4)
+    if (cursorRow_ < height || pass > 4)
       break;
-    // The cursor is below the window's rows: the drawing starts further on.
-    size_t next = starts[static_cast<size_t>(cursorRow_) - static_cast<size_t>(rows) + 1];
+    // The cursor is below the window's height: the drawing starts further on.
+    size_t next = starts[static_cast<size_t>(cursorRow_) - static_cast<size_t>(height) + 1];
     anchor_ = next > anchor_ ? next : anchorBefore(prompt, line, at, 0);
   }
-  if (static_cast<int>(rows_.size()) > rows) {
+  if (static_cast<int>(rows_.size()) > height) {
     // Only after the cursor's row, when it is the window's last.
-    rows_.resize(static_cast<size_t>(rows));
+    rows_.resize(static_cast<size_t>(height));
   }
 }
 
@@ -338,15 +338,15 @@ void LinePainter::resized(WindowSize window, std::string& out) {
                    : static_cast<long>(drawn_.size() - 1) * columns + drawn_.back().width;
     all = std::max(all, before);
     long up = std::min<long>(before / window.columns, window.rows - 1);
-    long rows = std::min<long>(all / window.columns + 1, window.rows);
+    long height = std::min<long>(all / window.columns + 1, window.rows);
     out += '\r';
     appendMove(out, static_cast<int>(up), 'A');
-    for (long row = 0; row < rows; ++row) {
+    for (long row = 0; row < height; ++row) {
       out += kClearToEnd;
-      if (row + 1 < rows)
+      if (row + 1 < height)
         out += '\n';
     }
-    appendMove(out, static_cast<int>(rows - 1), 'A');
+    appendMove(out, static_cast<int>(height - 1), 'A');
     out += '\r';
     drawn_.clear();
     row_ = 0;

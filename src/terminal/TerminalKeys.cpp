@@ -1,5 +1,7 @@
 #include "TerminalKeys.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -168,9 +170,10 @@ EditKey EscapeSequence::key() const {
   if (state_ != State::kDone || tooLong_)
     return EditKey::kNone;
   if (!alt_) {
-    for (const Bound& bound : kSequences)
-      if (bound.sequence == seen_)
-        return bound.key;
+    const Bound* bound = std::find_if(std::begin(kSequences), std::end(kSequences),
+                                      [&](const Bound& b) { return b.sequence == seen_; });
+    if (bound != std::end(kSequences))
+      return bound->key;
   }
   return motion();
 }
@@ -181,7 +184,7 @@ EditKey EscapeSequence::key() const {
 EditKey EscapeSequence::motion() const {
   if (seen_.size() < 2)
     return EditKey::kNone;
-  char key = seen_.back();
+  char last = seen_.back();
   std::string_view parameters(seen_.data() + 1, seen_.size() - 2);
   int modifiers = alt_ ? 2 : 0;
   if (!parameters.empty()) {
@@ -198,9 +201,9 @@ EditKey EscapeSequence::motion() const {
     modifiers |= value - 1;
   }
   if (modifiers == 0)
-    return EditKey::kNone;  // a plain key the editor does not bind
+    return EditKey::kNone;  // a plain last the editor does not bind
   bool word = (modifiers & (2 | 4 | 8)) != 0;
-  switch (key) {
+  switch (last) {
     case 'A':
       return EditKey::kUp;
     case 'B':

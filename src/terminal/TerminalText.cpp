@@ -134,29 +134,29 @@ bool inWord(wchar_t c) {
 }  // namespace
 
 size_t CharacterSteps::nextWordEnd(std::string_view line, size_t cursor) const {
-  size_t at = cursor < line.size() ? cursor : line.size();
-  while (at < line.size() && !inWord(this->at(line, at).value))
-    at = next(line, at);
-  while (at < line.size() && inWord(this->at(line, at).value))
-    at = next(line, at);
-  return at;
+  size_t step = cursor < line.size() ? cursor : line.size();
+  while (step < line.size() && !inWord(this->at(line, step).value))
+    step = next(line, step);
+  while (step < line.size() && inWord(this->at(line, step).value))
+    step = next(line, step);
+  return step;
 }
 
 size_t CharacterSteps::previousWordStart(std::string_view line, size_t cursor) const {
-  size_t at = cursor < line.size() ? cursor : line.size();
-  while (at > 0) {
-    size_t before = previous(line, at);
+  size_t step = cursor < line.size() ? cursor : line.size();
+  while (step > 0) {
+    size_t before = previous(line, step);
     if (inWord(this->at(line, before).value))
       break;
-    at = before;
+    step = before;
   }
-  while (at > 0) {
-    size_t before = previous(line, at);
+  while (step > 0) {
+    size_t before = previous(line, step);
     if (!inWord(this->at(line, before).value))
       break;
-    at = before;
+    step = before;
   }
-  return at;
+  return step;
 }
 
 std::string_view completionOf(std::string_view typed, const std::deque<std::string>& ids) {
