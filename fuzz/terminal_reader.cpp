@@ -1,8 +1,9 @@
-// The client at a terminal, with the system's libedit: mock-market itself
-// on a pseudo-terminal of the target's own, in a window from 1x1 to 200x60,
+// The client at a terminal, with its line editor: mock-market itself on a
+// pseudo-terminal of the target's own, in a window from 1x1 to 200x60,
 // against a peer in this process that answers every task. The input types
 // keys (any bytes but Ctrl-Z and Ctrl-S, which would stop the client or its
-// output and wait for a person), pastes between the bracketed-paste
+// output and wait for a person, and Ctrl-V, which puts the next key into
+// the line as typed, an ESC too), pastes between the bracketed-paste
 // markers, pauses, and resizes the window; then the terminal hangs up.
 // Promised: every line the client reads and sends is text of the locale
 // (UTF-8) with no ESC, no C1 control and no NUL; and the client never dies
@@ -231,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: {
         std::string keys(input.take(1 + input.upTo(15)));
         for (char& key : keys)
-          if (key == '\x1a' || key == '\x13')
+          if (key == '\x1a' || key == '\x13' || key == '\x16')
             key = '\x01';
         type(master.get(), keys);
         break;

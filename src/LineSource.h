@@ -8,7 +8,7 @@
 
 // The loop asks for one line at a time and does not know whether it comes
 // from a pipe or a file (StreamLineReader) or from a person at a terminal
-// (TerminalLineReader).
+// (TerminalSession).
 class LineSource {
  public:
   enum class Status {
@@ -40,6 +40,14 @@ class LineSource {
   // flush, so that a signal sent on seeing the line finds it watching, and
   // keep watch until the socket is readable. Most only flush.
   virtual bool awaitAnswer(int /*socket*/, OutputBuffer& out) { return out.flush(); }
+
+  // Called when a task's send would wait. A reader that keeps watch over
+  // signals (the terminal's) waits beside them until `socket` can take
+  // more of the task: 0, or the error number of the wait. Most return
+  // kSendBlocking, and the rest of the task is sent with a send that waits
+  // itself.
+  static constexpr int kSendBlocking = -1;
+  virtual int awaitRoom(int /*socket*/) { return kSendBlocking; }
 };
 
 // The line that ends the session where it stands. It is no task, and no

@@ -15,8 +15,8 @@
 #include "LineSource.h"
 #include "OutputBuffer.h"
 #include "StreamLineReader.h"
-#include "terminal/TerminalLineReader.h"
 #include "terminal/TerminalLocale.h"
+#include "terminal/TerminalSession.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ void MockMarket::doWork() {
   if (onTerminal_)
     encoding_ = useTerminalCharacterType();
   if (onTerminal_ && isatty(0) == 1) {
-    TerminalLineReader terminal(out_);
+    TerminalSession terminal(out_);
     if (terminal.ready()) {
       succeeded_ = readAndExchange(terminal);
       return;
@@ -206,13 +206,13 @@ bool MockMarket::readAndExchange(LineSource& input) {
     // and shows what it finds. That may be answer bytes that came before
     // the connection went, not an answer to this task, so a failed send
     // ends the session whatever the receive got.
-    bool sent = sendTask(line);
+    bool sent = sendTask(line, input);
     if (!receiveAnswer(input) || !sent)
       return false;
   }
 }
 
-bool MockMarket::sendTask(std::string_view text) {
+bool MockMarket::sendTask(std::string_view text, LineSource& input) {
   out_.put("Sending '");
   putShown(text);  // the task's bytes below are the line's, whatever is shown
   out_.put("'...\n");
@@ -226,25 +226,33 @@ bool MockMarket::sendTask(std::string_view text) {
   // flushed. A task that fits in the socket's buffer, the usual case,
   // leaves at once, and the sending line goes out with the waiting line in
   // one write. Only when a send would wait is standard output flushed
-  // first, and the rest sent blocking.
+  // first; then the input's reader waits for room where it waits for
+  // everything (at a terminal, beside the signals, which so act at once),
+  // or the rest is sent blocking.
   bool flushed = false;
+  bool blocking = false;
   size_t sent = 0;
   while (sent < text.size()) {
-    int flags = MSG_NOSIGNAL | (flushed ? 0 : MSG_DONTWAIT);
+    int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
     ssize_t count = send(socketFd, text.data() + sent, text.size() - sent, flags);
     if (count > 0) {
       sent += static_cast<size_t>(count);
       continue;
     }
-    if (count < 0 && errno == EINTR)
+    int error = count < 0 ? errno : EIO;
+    if (error == EINTR)
       continue;
-    if (count < 0 && !flushed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!out_.flush())
+    if (!blocking && (error == EAGAIN || error == EWOULDBLOCK)) {
+      if (!flushed && !out_.flush())
         return false;  // no further task once the output has failed
       flushed = true;
-      continue;
+      error = input.awaitRoom(socketFd);
+      if (error == LineSource::kSendBlocking)
+        blocking = true;
+      if (error == 0 || blocking)
+        continue;
     }
-    reportFailure("send", errno);
+    reportFailure("send", error);
     out_.put("Sending failed.\n");
     return false;
   }
@@ -289,6 +297,10 @@ void MockMarket::putShown(std::string_view bytes) {
   shown_.clear();
   appendVisible(bytes, encoding_, shown_);
   out_.put(shown_);
+  // What an answer needs is kept for the next; the room a pasted line of
+  // megabytes took is given back.
+  if (shown_.capacity() > 4 * kAnswerCapacity)
+    std::string().swap(shown_);
 }
 
 // The reason goes out the moment the failure is known, after what the

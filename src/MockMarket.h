@@ -39,7 +39,7 @@ class MockMarket {
   bool connectToQuarnel(const char* address, const char* port);
   void doWork();
   bool readAndExchange(LineSource& input);
-  bool sendTask(std::string_view text);
+  bool sendTask(std::string_view text, LineSource& input);
   bool receiveAnswer(LineSource& input);
   // Puts bytes from the input or the server on `out`: as they are, or at
   // a terminal in their visible form.

@@ -36,7 +36,7 @@ bool OutputBuffer::flush() {
 }
 
 void OutputBuffer::writeOut(const char* data, size_t length) {
-  int error = writeAll(fd_, data, length);
+  int error = writeAll(fd_, data, length, wait_);
   if (error == 0)
     return;
   // Said once: from now on everything is dropped.

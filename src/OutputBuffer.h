@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "Io.h"
+
 // Bytes collect until flush(), so lines written back to back leave in one
 // write(2); the client flushes before every call that may block, which keeps
 // the user's view complete whenever the client waits. A piece too large for
@@ -29,6 +31,12 @@ class OutputBuffer {
   // Writes out what is buffered; false once a write has failed.
   bool flush();
   bool failed() const { return failed_; }
+  // Writes to `fd` from now on, waiting in `wait` when it cannot take more
+  // (see WriteWait); (1, nullptr) is standard output as at the start.
+  void writeThrough(int fd, WriteWait* wait) {
+    fd_ = fd;
+    wait_ = wait;
+  }
 
  private:
   void writeOut(const char* data, size_t length);
@@ -36,6 +44,7 @@ class OutputBuffer {
   static constexpr size_t kCapacity = size_t{64} * 1024;
 
   int fd_;
+  WriteWait* wait_ = nullptr;
   size_t used_ = 0;
   bool failed_ = false;
   char buffer_[kCapacity] = {};

@@ -1,9 +1,9 @@
-// The client at a terminal, the editor it loads: a library in its place that
-// is no editor is named once and the terminal is read plainly; a session
-// that is not at a terminal loads nothing.
+// The client at a terminal, whether it edits lines: on a terminal that
+// cannot move the cursor, and where standard input or output is no
+// terminal, lines are read as they come, the terminal's own line editing
+// and all.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,71 +13,46 @@ namespace {
 
 using namespace harness;
 
-// ------------------------------------------------------------ the editor
-
-// A libedit.so.2 that the loader finds before the system's, and that is no
-// editor: the client says so once and reads the terminal plainly.
-struct NoEditorCase {
+// A terminal whose type says that it cannot move the cursor: the terminal
+// edits the line itself (here its erase character, DEL), echoes it, and
+// hands over the whole line; the client writes no escape sequence.
+struct DumbCase {
   const char* name;
-  // Makes a directory that holds the library in `scratch`; returns it.
-  std::string (*directory)(const std::string& scratch);
-  const char* reason;  // what the loader says of it
+  std::vector<std::string> environment;
 };
-PRINTS_ITS_NAME(NoEditorCase);
+PRINTS_ITS_NAME(DumbCase);
 
-class NoEditor : public testing::TestWithParam<NoEditorCase> {};
+class DumbTerminal : public testing::TestWithParam<DumbCase> {};
 
-TEST_P(NoEditor, IsSaidOnceAndLinesAreReadPlainly) {
-  const NoEditorCase& c = GetParam();
-  TemporaryDirectory scratch;
+TEST_P(DumbTerminal, ReadsLinesAsTheTerminalGivesThem) {
+  const DumbCase& c = GetParam();
+  std::vector<std::string> environment = {"MOCK_MARKET_HISTFILE="};
+  environment.insert(environment.end(), c.environment.begin(), c.environment.end());
   AnsweringPeer peer;
-  TerminalClient client(
-      {"127.0.0.1", peer.portText()},
-      {"MOCK_MARKET_HISTFILE=", "LD_LIBRARY_PATH=" + c.directory(scratch.path())});
-  // Read plainly, the terminal stays in its own mode and echoes.
+  TerminalClient client({"127.0.0.1", peer.portText()}, environment);
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
-  client.type("IBM\r");
+  client.type("IBX\x7fM\r");
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: ", 2)) << client.screen();
-  client.type("stop\r");
+  client.type("\x04");
   Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_TRUE(outcome.err.starts_with("mock-market: line editing unavailable: ")) << outcome.err;
-  EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
-  EXPECT_EQ(occurrences(outcome.err, "\n"), 1u) << outcome.err;
-  EXPECT_TRUE(outcome.err.ends_with("\n"));
+  EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
-  EXPECT_NE(outcome.out.find("IBM 1.00"), std::string::npos) << outcome.out;
+  // Only the terminal's echo: no cursor moves, no clearing, and the
+  // terminal's modes never left canonical.
+  EXPECT_EQ(outcome.out.find("\x1b["), std::string::npos) << outcome.out;
+  EXPECT_TRUE(sameModes(client.modes(), modesFound()));
 }
 
-std::string emptyLibrary(const std::string& scratch) {
-  std::ofstream(scratch + "/libedit.so.2").flush();
-  return scratch;
-}
+INSTANTIATE_TEST_SUITE_P(Terminal, DumbTerminal,
+                         testing::Values(DumbCase{.name = "Dumb", .environment = {"TERM=dumb"}},
+                                         DumbCase{.name = "Unset", .environment = {"TERM"}},
+                                         DumbCase{.name = "Empty", .environment = {"TERM="}}),
+                         CaseName());
 
-std::string libraryWithoutTheEditor(const std::string& /*scratch*/) {
-  return NO_EDITOR_DIRECTORY;
-}
-
-std::string libraryOneFunctionShort(const std::string& /*scratch*/) {
-  return ONE_FUNCTION_SHORT_DIRECTORY;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, NoEditor,
-    testing::Values(NoEditorCase{.name = "EmptyFile",
-                                 .directory = &emptyLibrary,
-                                 .reason = "libedit.so.2: file too short"},
-                    NoEditorCase{.name = "LibraryWithoutTheEditor",
-                                 .directory = &libraryWithoutTheEditor,
-                                 .reason = "libedit.so.2: undefined symbol: el_init"},
-                    NoEditorCase{.name = "LibraryOneFunctionShort",
-                                 .directory = &libraryOneFunctionShort,
-                                 .reason = "libedit.so.2: undefined symbol: el_beep"}),
-    CaseName());
-
-// A session whose standard input or output is not a terminal does not load
-// the editor at all: with a library in its place that would be refused,
-// nothing is said.
+// A session whose standard input or output is not a terminal reads and
+// writes as a pipe does: nothing of the editor's, and nothing said.
 struct StreamsCase {
   const char* name;
   std::vector<std::string> wrapper;  // puts the client's streams elsewhere
@@ -87,12 +62,10 @@ PRINTS_ITS_NAME(StreamsCase);
 
 class NotAtATerminal : public testing::TestWithParam<StreamsCase> {};
 
-TEST_P(NotAtATerminal, NeverLoadsTheEditor) {
+TEST_P(NotAtATerminal, NeverEdits) {
   const StreamsCase& c = GetParam();
   AnsweringPeer peer;
-  TerminalClient client({"127.0.0.1", peer.portText()},
-                        {"MOCK_MARKET_HISTFILE=", "LD_LIBRARY_PATH=" NO_EDITOR_DIRECTORY},
-                        c.wrapper);
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE="}, c.wrapper);
   if (!c.typed.empty()) {
     ASSERT_TRUE(client.waitForScreen("Enter stock ID: ")) << client.screen();
     client.type(c.typed);
@@ -101,6 +74,7 @@ TEST_P(NotAtATerminal, NeverLoadsTheEditor) {
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(peer.tasks(), std::vector<std::string>{"IBM"});
+  EXPECT_EQ(outcome.out.find("\x1b["), std::string::npos) << outcome.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

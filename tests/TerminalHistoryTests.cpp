@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -296,8 +298,8 @@ TEST(TerminalHistory, WhatARetrySaysGoesBelowTheLine) {
   ASSERT_EQ(symlink("elsewhere", planted.c_str()), 0);
   ASSERT_EQ(lchown(planted.c_str(), 12345, 12345), 0);
   ASSERT_EQ(rename(planted.c_str(), file.c_str()), 0);
-  // The line end goes out as the terminal's modes make it: "\r\r\n".
-  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB\r\r\n")) << client.screen();
+  // The line end goes out as the terminal's modes make it: "\r\n".
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB\r\n")) << client.screen();
   ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB", 2))
       << "not drawn anew: " << client.screen();
   client.type("C\r");
@@ -307,6 +309,37 @@ TEST(TerminalHistory, WhatARetrySaysGoesBelowTheLine) {
   EXPECT_EQ(outcome.err, "mock-market: history file " + file +
                              ": a symbolic link of another user's; not followed\n");
   EXPECT_EQ(peer.tasks(), (std::vector<std::string>{"IBM", "ABC"}));
+}
+
+// What the history file says when Enter appends an ID comes right below
+// the line sent, on the row the session goes on from, with no blank row
+// before it: here the history path has become a link of another user's
+// while the line was typed.
+TEST(TerminalHistory, WhatEnterMakesTheFileSayFollowsTheLine) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs as root only: only root can give a link to another user";
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file},
+                        {"sh", "-c", R"(exec "$@" 2>&1)", "sh"});
+  typeAtPrompt(client, 1, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  std::string planted = directory.path() + "/planted";
+  ASSERT_EQ(symlink("elsewhere", planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(rename(planted.c_str(), file.c_str()), 0);
+  client.type("C\r");
+  typeAtPrompt(client, 2, "\x04");
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_NE(outcome.out.find("Enter stock ID: ABC\r\nmock-market: history file " + file +
+                             ": a symbolic link of another user's; not followed\r\n"
+                             "Sending 'ABC'..."),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(peer.tasks(), std::vector<std::string>{"ABC"});
 }
 
 // A signal that ends the session gives what waits for the lock its last
@@ -370,6 +403,94 @@ INSTANTIATE_TEST_SUITE_P(
                            .awaitingAnswer = true,
                            .released = true}),
     CaseName());
+
+// A signal that comes while the session waits for the lock just after
+// Enter finds it holding the signal: the ID waits in memory, gets its last
+// try, and is counted, rather than lost without a word.
+TEST(TerminalHistory, ASignalInTheLockWaitAfterEnterCountsTheId) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  Listener listener;
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  // Between two tries of the lock, the session sleeps.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        long call = currentSyscall(client.pid());
+        return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+      },
+      kLongWait));
+  ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_EQ(
+      withoutCheckersLines(outcome.err),
+      "mock-market: history file " + file + ": still locked by another process; 1 ID not saved\n");
+  EXPECT_EQ(fileText(file), "OLD\n");
+}
+
+// What the session says as a signal ends it, where standard error is the
+// terminal too, starts a row of its own below the line being edited.
+TEST(TerminalHistory, WhatTheEndSaysStartsARowOfItsOwn) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  AnsweringPeer peer;
+  TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file},
+                        {"sh", "-c", R"(exec "$@" 2>&1)", "sh"});
+  typeAtPrompt(client, 1, "IBM\r");
+  typeAtPrompt(client, 2, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
+  Outcome outcome = client.finish();
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_NE(outcome.out.find("Enter stock ID: AB\r\nmock-market: history file " + file +
+                             ": still locked by another process; 1 ID not saved\r\n"),
+            std::string::npos)
+      << outcome.out;
+}
+
+// Ctrl-C while the answer is written to a terminal whose output is stopped
+// (Ctrl-S) acts at once, and the IDs that wait for the lock are saved
+// first: the write is waited for in the session's loop, beside the signals.
+TEST(TerminalHistory, CtrlCWhileTheOutputIsStoppedSavesWhatWaits) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/history";
+  writeIds(file, "OLD\n");
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  Listener listener;
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  ASSERT_TRUE(connection.readExactly(3, kLongWait)) << "the task did not arrive";
+  ASSERT_TRUE(client.waitForScreen("Waiting for data...\r\n")) << client.screen();
+  client.type("\x13");  // Ctrl-S: the terminal holds what is written to it
+  // The terminal takes the key before the answer comes.
+  std::this_thread::sleep_for(milliseconds(100));
+  std::string answer(10000, 'Q');
+  connection.send(answer);
+  // Taken, and not shown: the client waits to write it.
+  ASSERT_TRUE(waitUntil([&] { return connection.otherEnd().unread == 0; }, kLongWait));
+  ASSERT_TRUE(waitUntil([&] { return currentSyscall(client.pid()) == SYS_poll; }, kLongWait));
+  EXPECT_EQ(client.screen().find("QQQQ"), std::string::npos) << "the output was not stopped";
+  held.reset();  // the lock is free for the last try
+  ASSERT_EQ(kill(client.pid(), SIGINT), 0);
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGINT);
+  EXPECT_EQ(withoutCheckersLines(outcome.err), "");
+  EXPECT_EQ(fileText(file), "OLD\nIBM\n");
+}
 
 // A trim killed at any point leaves nothing beside the file, and the file
 // as it was: here killed in the trim's fsync(2), by the tracer.
@@ -516,6 +637,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     .keys = keys({kSearch, "\x17", "A", kEnter}),
                                     .task = "AB",
                                     .bell = true},
+                    // With the cursor inside a word, Ctrl-W in a search adds the
+                    // rest of it to the pattern: "AB", then "C", which the line
+                    // typed does not hold.
+                    HistoryKeysCase{.name = "CtrlWInASearchAddsTheWordAtTheCursor",
+                                    .history = "ABC\nXY\n",
+                                    .keys = keys({"AB CD", kHome, kSearch, "\x17", "C", kEnter}),
+                                    .task = "ABC",
+                                    .bell = false},
+                    // Ctrl-R again goes further back; Enter takes the match.
+                    HistoryKeysCase{.name = "CtrlRAgainGoesFurtherBack",
+                                    .history = "IBM1\nXX\nIBM2\n",
+                                    .keys = keys({kSearch, "IB", kSearch, kEnter}),
+                                    .task = "IBM1",
+                                    .bell = false},
+                    HistoryKeysCase{.name = "BackspaceInASearchTakesBackTheLastCharacter",
+                                    .history = "IBM\nIXX\n",
+                                    .keys = keys({kSearch, "IB", kBackspace, kEnter}),
+                                    .task = "IXX",
+                                    .bell = false},
+                    // Any other key takes the match as the line, and acts on it.
+                    HistoryKeysCase{.name = "AnEndAfterASearchEditsTheMatch",
+                                    .history = "IBM\n",
+                                    .keys = keys({kSearch, "BM", kEnd, "X", kEnter}),
+                                    .task = "IBMX",
+                                    .bell = false},
                     // Lines that are no text of the session's encoding (Latin-1, a
                     // character cut short) are left out; the rest stays within reach.
                     HistoryKeysCase{.name = "UpStepsOverALatin1Line",

@@ -249,8 +249,8 @@ while kill -0 "$(cat "$dir/client")" 2>/dev/null; do sleep 0.01; done
   EXPECT_TRUE(peer.tasks().empty());
 }
 
-// A vt100's description pads its strings for clearing a row and moving up
-// ("\x1b[K$<3>"): the line drawn anew after a resize shows no padding.
+// On a vt100 too the line is drawn anew after a resize, with no padding
+// of the kind a terminal description adds for slow terminals ("$<3>").
 TEST(TerminalScreen, ARedrawWritesNoPadding) {
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=", "TERM=vt100"});
@@ -266,12 +266,14 @@ TEST(TerminalScreen, ARedrawWritesNoPadding) {
   EXPECT_EQ(outcome.out.find("$<"), std::string::npos) << outcome.out;
 }
 
-TEST(TerminalScreen, AnUnknownTerminalTypeIsNamedAndEditingGoesOn) {
+// The editor needs no description of the terminal: what it writes every
+// terminal since the VT100 does, so a type it has never heard of edits as
+// any other.
+TEST(TerminalScreen, AnUnknownTerminalTypeEditsAsAnyOther) {
   TypedSession session =
       typeSession({keys({"IB", kLeft, "X", kEnter})}, {"MOCK_MARKET_HISTFILE=", "TERM=nosuchterm"});
   EXPECT_EQ(session.outcome.exitStatus, 0);
-  EXPECT_EQ(session.outcome.err,
-            "mock-market: unknown terminal type 'nosuchterm'; editing as on a dumb terminal\n");
+  EXPECT_EQ(session.outcome.err, "");
   EXPECT_EQ(session.tasks, std::vector<std::string>{"IXB"});
 }
 

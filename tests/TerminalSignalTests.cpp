@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
@@ -329,5 +331,95 @@ INSTANTIATE_TEST_SUITE_P(
                             .status = SIGILL,
                             .signal = true}),
     CaseName());
+
+// abort(3), which lets SIGABRT through however it is held (a failed check
+// in the C library's allocator calls it): the terminal is given back all
+// the same, and the client ends by SIGABRT.
+TEST(TerminalModes, AreGivenBackWhenTheClientAborts) {
+  if (underChecker())
+    GTEST_SKIP() << "the checker runs the client itself, and would take the library for its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "the sanitizer's runtime must come first of the libraries, before a preloaded one";
+#endif
+  AnsweringPeer peer;
+  termios found = modesFound();
+  TerminalClient client({"127.0.0.1", peer.portText()},
+                        {"MOCK_MARKET_HISTFILE=", "LD_PRELOAD=" ABORT_ON_KEY_LIBRARY},
+                        {"sh", "-c", R"(ulimit -c 0; exec "$@")", "sh"});
+  typeAtPrompt(client, 1, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  ASSERT_FALSE(sameModes(client.modes(), found));
+  client.type("!");
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGABRT);
+  EXPECT_TRUE(sameModes(client.modes(), found)) << "the terminal was left in the editor's mode";
+}
+
+// Modes that another program set while an answer was awaited, kept by the
+// shell across a stop and a continue, are the ones a later fault gives
+// back.
+TEST(TerminalModes, SetWhileAnAnswerWasAwaitedAreThoseAFaultGivesBack) {
+  if (underChecker())
+    GTEST_SKIP() << "valgrind does not carry out a stop that the program raises itself";
+  Listener listener;
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE="},
+                        {"sh", "-c", R"(ulimit -c 0; exec "$0" "$@")", JOB_SHELL_BINARY});
+  Connection connection = listener.accept(kLongWait);
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  typeAtPrompt(client, 1, "IBM\r");
+  ASSERT_TRUE(connection.readExactly(3, kLongWait)) << "the task did not arrive";
+  ASSERT_TRUE(client.waitForScreen("Waiting for data...\r\n")) << client.screen();
+  termios changed = client.modes();
+  changed.c_lflag ^= ECHOCTL;
+  changed.c_cc[VERASE] = '\b';
+  client.setModes(changed);
+  client.type("\x1a");  // Ctrl-Z, which the terminal makes SIGTSTP
+  ASSERT_TRUE(client.waitForScreen("[stopped]")) << client.screen();
+  // Continued by the shell: the answer, and a line at the next prompt.
+  connection.send("IBM 1.00");
+  typeAtPrompt(client, 2, "AB");
+  ASSERT_TRUE(client.waitForScreen("Enter stock ID: AB")) << client.screen();
+  ASSERT_FALSE(sameModes(client.modes(), changed));
+  std::vector<pid_t> job = childrenOf(client.pid());  // the shell's one child
+  ASSERT_EQ(job.size(), 1u);
+  ASSERT_EQ(kill(job[0], SIGSEGV), 0);
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.exitStatus, 128 + SIGSEGV);
+  EXPECT_TRUE(sameModes(client.modes(), changed)) << "not the modes set while it waited";
+}
+
+// A task that the server does not take waits for room in the socket
+// beside the signals: Ctrl-C ends the client at once, and the terminal is
+// left as it was found.
+TEST(TerminalSignals, CtrlCWhileATaskWaitsForRoomEndsTheClient) {
+  if (underChecker())
+    GTEST_SKIP() << "a task larger than the socket's buffers, typed, takes minutes under the "
+                    "checker";
+  Listener listener;
+  termios found = modesFound();
+  TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE="});
+  Connection connection = listener.accept(kLongWait);  // and never read
+  ASSERT_TRUE(connection.valid()) << "no connection came in";
+  // Far more than the socket's buffers on both sides take.
+  std::string task(24 << 20, 'A');
+  typeAtPrompt(client, 1, task + "\r");
+  // The task has begun to arrive, and the client waits: for room in the
+  // socket, since the peer holds what came unread.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int unread = 0;
+        return ioctl(connection.fd(), FIONREAD, &unread) == 0 && unread > 0 &&
+               currentSyscall(client.pid()) == SYS_poll;
+      },
+      kLongWait * 2));
+  client.type("\x03");
+  Outcome outcome = client.finish();
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGINT);
+  EXPECT_TRUE(sameModes(client.modes(), found));
+}
 
 }  // namespace

@@ -5,6 +5,9 @@
 // as the client makes it at a terminal (TerminalLocale).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <clocale>
 #include <deque>
 #include <string>
@@ -222,59 +225,95 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --------------------------------------------------------- word motion
 
+// Moves by a word, in the C.UTF-8 locale (see Main.cpp), where a character
+// may take several bytes: the cursor is a byte offset at a character's
+// start.
 struct WordCase {
   const char* name;
-  std::wstring line;
+  std::string line;
   size_t cursor;
-  size_t end;  // where the cursor goes
+  size_t end;    // where a move to the next word's end takes the cursor
+  size_t start;  // where a move to the start of the word before takes it
 };
 PRINTS_ITS_NAME(WordCase);
 
-class NextWord : public testing::TestWithParam<WordCase> {};
+class Words : public testing::TestWithParam<WordCase> {};
 
-TEST_P(NextWord, EndsWhereTheEditorsOwnDoes) {
+TEST_P(Words, EndWhereOtherLineEditorsDo) {
   const WordCase& c = GetParam();
-  EXPECT_EQ(nextWordEnd(c.line, c.cursor), c.end);
+  CharacterSteps steps;
+  EXPECT_EQ(steps.nextWordEnd(c.line, c.cursor), c.end);
+  EXPECT_EQ(steps.previousWordStart(c.line, c.cursor), c.start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Text, NextWord,
+    Text, Words,
     testing::Values(
-        WordCase{.name = "InAWord", .line = L"ab cd", .cursor = 0, .end = 2},
-        WordCase{.name = "BeforeAWord", .line = L"ab cd", .cursor = 2, .end = 5},
-        WordCase{.name = "WordCharactersBeyondLetters", .line = L"a-b.c ~d", .cursor = 0, .end = 5},
-        WordCase{.name = "OtherCharactersAreNone", .line = L"ab,cd", .cursor = 0, .end = 2},
-        WordCase{.name = "NoWordAfter", .line = L"ab  ", .cursor = 2, .end = 4},
-        WordCase{.name = "AtTheEnd", .line = L"ab", .cursor = 2, .end = 2}),
+        WordCase{.name = "InAWord", .line = "ab cd", .cursor = 1, .end = 2, .start = 0},
+        WordCase{.name = "BeforeAWord", .line = "ab cd", .cursor = 2, .end = 5, .start = 0},
+        WordCase{.name = "AfterABlank", .line = "ab cd", .cursor = 3, .end = 5, .start = 0},
+        WordCase{.name = "WordCharactersBeyondLetters",
+                 .line = "a-b.c ~d",
+                 .cursor = 0,
+                 .end = 5,
+                 .start = 0},
+        WordCase{
+            .name = "OtherCharactersAreNone", .line = "ab,cd", .cursor = 3, .end = 5, .start = 0},
+        WordCase{.name = "NoWordAfter", .line = "ab  ", .cursor = 2, .end = 4, .start = 0},
+        WordCase{.name = "AtTheEnd", .line = "ab", .cursor = 2, .end = 2, .start = 0},
+        WordCase{.name = "AtTheStart", .line = "ab", .cursor = 0, .end = 2, .start = 0},
+        // "x ÄÖ y": letters of two bytes each are a word's.
+        WordCase{.name = "Utf8Letters",
+                 .line = "x \xc3\x84\xc3\x96 y",
+                 .cursor = 2,
+                 .end = 6,
+                 .start = 0},
+        WordCase{.name = "Utf8LettersBack",
+                 .line = "x \xc3\x84\xc3\x96 y",
+                 .cursor = 6,
+                 .end = 8,
+                 .start = 2}),
     harness::CaseName());
 
-// ----------------------------------------------------------------- padding
-
-struct PaddingCase {
+// A step a character at a time, forwards and back, lands on each
+// character's start.
+struct StepCase {
   const char* name;
-  const char* capability;
-  std::string written;
+  std::string text;
+  std::vector<size_t> starts;  // every character's start, and the end
 };
-PRINTS_ITS_NAME(PaddingCase);
+PRINTS_ITS_NAME(StepCase);
 
-class Padding : public testing::TestWithParam<PaddingCase> {};
+class Steps : public testing::TestWithParam<StepCase> {};
 
-TEST_P(Padding, IsNeverWritten) {
-  const PaddingCase& c = GetParam();
-  EXPECT_EQ(withoutPadding(c.capability), c.written);
+TEST_P(Steps, LandOnEveryCharactersStart) {
+  const StepCase& c = GetParam();
+  CharacterSteps steps;
+  std::vector<size_t> forwards = {0};
+  for (size_t at = 0; at < c.text.size();)
+    forwards.push_back(at = steps.next(c.text, at));
+  EXPECT_EQ(forwards, c.starts);
+  std::vector<size_t> backwards = {c.text.size()};
+  for (size_t at = c.text.size(); at > 0;)
+    backwards.insert(backwards.begin(), at = steps.previous(c.text, at));
+  EXPECT_EQ(backwards, c.starts);
+  for (size_t at = 0; at <= c.text.size(); ++at)
+    EXPECT_EQ(steps.startsAt(c.text, at),
+              std::find(c.starts.begin(), c.starts.end(), at) != c.starts.end())
+        << at;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Capability, Padding,
-    testing::Values(
-        PaddingCase{.name = "None", .capability = nullptr, .written = ""},
-        PaddingCase{.name = "Plain", .capability = "\x1b[A", .written = "\x1b[A"},
-        PaddingCase{.name = "AtTheEnd", .capability = "\x1b[K$<3>", .written = "\x1b[K"},
-        PaddingCase{.name = "InTheMiddleWithFlags",
-                    .capability = "\x1b[A$<5*/>\x1b[K",
-                    .written = "\x1b[A\x1b[K"},
-        PaddingCase{.name = "ADollarAlone", .capability = "$5", .written = "$5"},
-        PaddingCase{.name = "UnclosedIsText", .capability = "\x1b[K$<3", .written = "\x1b[K$<3"}),
+    Text, Steps,
+    testing::Values(StepCase{.name = "Ascii", .text = "ab", .starts = {0, 1, 2}},
+                    StepCase{.name = "Empty", .text = "", .starts = {0}},
+                    // "AÄB€": one, two, one and three bytes.
+                    StepCase{.name = "Utf8",
+                             .text = "A\xc3\x84"
+                                     "B\xe2\x82\xac",
+                             .starts = {0, 1, 3, 4, 7}},
+                    StepCase{
+                        .name = "FourBytes", .text = "\xf0\x9f\x98\x80x", .starts = {0, 4, 5}}),
     harness::CaseName());
 
 }  // namespace

@@ -140,6 +140,11 @@ termios TerminalClient::modes() const {
   return modes;
 }
 
+void TerminalClient::setModes(const termios& modes) const {
+  if (tcsetattr(slave_.get(), TCSANOW, &modes) == -1)
+    fail("tcsetattr");
+}
+
 bool TerminalClient::waitForEditing(milliseconds limit) const {
   return waitUntil([this] { return (modes().c_lflag & ICANON) == 0; }, limit);
 }

@@ -44,8 +44,10 @@ class TerminalClient {
   // Waits until the terminal has shown `text` `count` times in all.
   bool waitForScreen(std::string_view text, size_t count = 1, milliseconds limit = kLongWait);
   std::string screen();
-  // The terminal's modes now, as the client's side of it sees them.
+  // The terminal's modes now, as the client's side of it sees them, and
+  // set so, as another program on the terminal may set them.
   termios modes() const;
+  void setModes(const termios& modes) const;
   // Waits until the client has the terminal in a mode for editing (not
   // canonical): what is typed before that is the terminal's to echo.
   bool waitForEditing(milliseconds limit = kLongWait) const;

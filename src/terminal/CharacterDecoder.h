@@ -15,8 +15,10 @@
 // characters, and an ID that differs from what the screen shows would be
 // worse than one the user has to type again.
 //
-// No terminal, no editor and no global state: a pure function of the bytes
-// given, for tests and fuzzing to drive.
+// No terminal, no editor and no state of its own beyond the character in
+// pieces: what comes out is a function of the bytes given and of the
+// process's LC_CTYPE, which mbrtowc(3) reads, for tests and fuzzing to
+// drive in a locale they set.
 class CharacterDecoder {
  public:
   struct Result {
@@ -41,7 +43,7 @@ class CharacterDecoder {
   static bool isScalar(wchar_t character);
 
   // Whether `character` may be typed into a line: a scalar value, and no C1
-  // control (one of those is the reader's own key).
+  // control, which a terminal would take as one if the line were shown.
   static bool admits(wchar_t character);
 
   // Whether `text` is whole characters of the locale's encoding, scalar

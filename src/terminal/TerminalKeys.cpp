@@ -1,66 +1,104 @@
 #include "TerminalKeys.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace {
 
 constexpr char kEscape = '\x1b';
 
-// Tab completes from the history instead of inserting itself; Ctrl-D ends
-// the input only on an empty line. The moves to the right (to the end, a
-// character, a word) are the reader's own, which draw the line whole: the
-// editor's own keep its idea of the cursor's row where it moves the cursor
-// to a row below the screen's last, in a line taller than the window, and
-// the next character typed at the end then writes past its rows. Ctrl-X
-// Ctrl-X (swap the cursor and the mark) moves the same way, and is left
-// out.
-constexpr Binding kBindings[] = {
-    {"^A", "ed-move-to-beg"},
-    {"^E", "mm-move-to-end"},
-    {"^F", "mm-next-char"},
-    {"^X", "ed-unassigned"},
-    {"^W", "ed-delete-prev-word"},
-    {"^U", "vi-kill-line-prev"},
-    {"^K", "ed-kill-line"},
-    {"^R", "em-inc-search-prev"},
-    {"^I", "mm-complete"},
-    {"^D", "mm-delete-or-end"},
-    {"\033[A", "ed-prev-history"},
-    {"\033[B", "ed-next-history"},
-    {"\033[C", "mm-next-char"},
-    {"\033[D", "ed-prev-char"},
-    {"\033OA", "ed-prev-history"},
-    {"\033OB", "ed-next-history"},
-    {"\033OC", "mm-next-char"},
-    {"\033OD", "ed-prev-char"},
-    {"\033[H", "ed-move-to-beg"},
-    {"\033OH", "ed-move-to-beg"},
-    {"\033[1~", "ed-move-to-beg"},
-    {"\033[7~", "ed-move-to-beg"},
-    {"\033[F", "mm-move-to-end"},
-    {"\033OF", "mm-move-to-end"},
-    {"\033[4~", "mm-move-to-end"},
-    {"\033[8~", "mm-move-to-end"},
-    {"\033[3~", "ed-delete-next-char"},
+// The sequences that terminals send for the keys the editor binds, after
+// their ESC.
+struct Bound {
+  std::string_view sequence;
+  EditKey key;
+};
+
+constexpr Bound kSequences[] = {
+    {"[A", EditKey::kUp},
+    {"[B", EditKey::kDown},
+    {"[C", EditKey::kRight},
+    {"[D", EditKey::kLeft},
+    {"OA", EditKey::kUp},
+    {"OB", EditKey::kDown},
+    {"OC", EditKey::kRight},
+    {"OD", EditKey::kLeft},
+    {"[H", EditKey::kHome},
+    {"OH", EditKey::kHome},
+    {"[1~", EditKey::kHome},
+    {"[7~", EditKey::kHome},
+    {"[F", EditKey::kEnd},
+    {"OF", EditKey::kEnd},
+    {"[4~", EditKey::kEnd},
+    {"[8~", EditKey::kEnd},
+    {"[3~", EditKey::kDelete},
     // Word motion: Ctrl-Left and Ctrl-Right, and the word keys of other
     // line editors, Alt-B, Alt-F, Alt-D and Alt-Backspace. (Ctrl-Left and
     // Ctrl-Right with other modifiers become these; see motion().)
-    {"\033[1;5C", "mm-next-word"},
-    {"\033[1;5D", "ed-prev-word"},
-    {"\033b", "ed-prev-word"},
-    {"\033f", "mm-next-word"},
-    {"\033d", "em-delete-next-word"},
-    {"\033\177", "ed-delete-prev-word"},
-    {"\033\b", "ed-delete-prev-word"},
+    {"[1;5C", EditKey::kWordRight},
+    {"[1;5D", EditKey::kWordLeft},
+    {"b", EditKey::kWordLeft},
+    {"f", EditKey::kWordRight},
+    {"d", EditKey::kDeleteWordAfter},
+    {"\177", EditKey::kDeleteWordBefore},
+    {"\b", EditKey::kDeleteWordBefore},
 };
+
+// What a control typed on its own does. Ctrl-C, Ctrl-Z, Ctrl-\, Ctrl-S
+// and Ctrl-Q are the terminal's own (signals, flow control), and never
+// reach the editor while the terminal has them; when they do, they do
+// nothing, as Ctrl-@ and Ctrl-X do.
+EditKey controlKey(wchar_t control) {
+  switch (control) {
+    case L'\x01':
+      return EditKey::kHome;
+    case L'\x02':
+      return EditKey::kLeft;
+    case L'\x04':
+      return EditKey::kDeleteOrEnd;
+    case L'\x05':
+      return EditKey::kEnd;
+    case L'\x06':
+      return EditKey::kRight;
+    case L'\x07':
+      return EditKey::kCancel;
+    case L'\x08':
+    case L'\x7f':
+      return EditKey::kBackspace;
+    case L'\t':
+      return EditKey::kComplete;
+    case L'\n':
+    case L'\r':
+      return EditKey::kEnter;
+    case L'\x0b':
+      return EditKey::kKillToEnd;
+    case L'\x0c':
+      return EditKey::kClearScreen;
+    case L'\x0e':
+      return EditKey::kDown;
+    case L'\x10':
+      return EditKey::kUp;
+    case L'\x12':
+      return EditKey::kSearch;
+    case L'\x15':
+      return EditKey::kKillToStart;
+    case L'\x16':
+      return EditKey::kQuote;
+    case L'\x17':
+      return EditKey::kDeleteWordBefore;
+    case L'\x19':
+      return EditKey::kYank;
+    default:
+      return EditKey::kNone;
+  }
+}
 
 bool inRange(char byte, char first, char last) {
   return byte >= first && byte <= last;
 }
 
 }  // namespace
-
-std::span<const Binding> bindings() {
-  return kBindings;
-}
 
 EscapeSequence::Step EscapeSequence::take(char byte) {
   auto keep = [&](Step step) {
@@ -128,15 +166,14 @@ EscapeSequence::Step EscapeSequence::take(char byte) {
   return Step::kNotPart;
 }
 
-std::string_view EscapeSequence::keys() const {
+EditKey EscapeSequence::key() const {
   if (state_ != State::kDone || tooLong_)
-    return {};
+    return EditKey::kNone;
   if (!alt_) {
-    for (const Binding& binding : kBindings) {
-      std::string_view bound(binding.keys);
-      if (bound.size() == seen_.size() + 1 && bound[0] == kEscape && bound.substr(1) == seen_)
-        return bound;
-    }
+    const Bound* bound = std::find_if(std::begin(kSequences), std::end(kSequences),
+                                      [&](const Bound& b) { return b.sequence == seen_; });
+    if (bound != std::end(kSequences))
+      return bound->key;
   }
   return motion();
 }
@@ -144,42 +181,102 @@ std::string_view EscapeSequence::keys() const {
 // An arrow, Home or End with modifiers: CSI 1;M and the key's final byte,
 // where M-1 has a bit for each modifier (1 Shift, 2 Alt, 4 Ctrl, 8 Meta),
 // or the plain key's sequence after the Alt-prefix's ESC.
-std::string_view EscapeSequence::motion() const {
+EditKey EscapeSequence::motion() const {
   if (seen_.size() < 2)
-    return {};
-  char key = seen_.back();
+    return EditKey::kNone;
+  char last = seen_.back();
   std::string_view parameters(seen_.data() + 1, seen_.size() - 2);
   int modifiers = alt_ ? 2 : 0;
   if (!parameters.empty()) {
     if (seen_[0] != '[' || !parameters.starts_with("1;") || parameters.size() > 4)
-      return {};
+      return EditKey::kNone;
     int value = 0;
     for (char digit : parameters.substr(2)) {
       if (!inRange(digit, '0', '9'))
-        return {};
+        return EditKey::kNone;
       value = value * 10 + (digit - '0');
     }
     if (value < 2)
-      return {};
+      return EditKey::kNone;
     modifiers |= value - 1;
   }
   if (modifiers == 0)
-    return {};  // a plain key the editor does not bind
+    return EditKey::kNone;  // a plain last the editor does not bind
   bool word = (modifiers & (2 | 4 | 8)) != 0;
-  switch (key) {
+  switch (last) {
     case 'A':
-      return "\033[A";
+      return EditKey::kUp;
     case 'B':
-      return "\033[B";
+      return EditKey::kDown;
     case 'C':
-      return word ? "\033[1;5C" : "\033[C";
+      return word ? EditKey::kWordRight : EditKey::kRight;
     case 'D':
-      return word ? "\033[1;5D" : "\033[D";
+      return word ? EditKey::kWordLeft : EditKey::kLeft;
     case 'H':
-      return "\033[H";
+      return EditKey::kHome;
     case 'F':
-      return "\033[F";
+      return EditKey::kEnd;
     default:
-      return {};
+      return EditKey::kNone;
   }
+}
+
+KeyDecoder::Step KeyDecoder::take(char byte) {
+  Step step;
+  if (inSequence_) {
+    EscapeSequence::Step taken = sequence_.take(byte);
+    if (taken == EscapeSequence::Step::kMore) {
+      typed_ += byte;
+      return step;
+    }
+    if (taken == EscapeSequence::Step::kDone)
+      typed_ += byte;
+    else
+      step.again = true;  // the byte ends the sequence, and is taken afresh
+    inSequence_ = false;
+    step.complete = true;
+    step.key = {sequence_.key(), std::move(typed_)};
+    typed_.clear();
+    return step;
+  }
+  if (byte == kEscape) {
+    if (characters_.cut()) {
+      step.refused = 1;  // a character cut short by the sequence
+      character_.clear();
+    }
+    inSequence_ = true;
+    sequence_ = EscapeSequence();
+    typed_.assign(1, kEscape);
+    return step;
+  }
+  CharacterDecoder::Result result = characters_.take(byte);
+  step.refused = result.refused;
+  if (result.refused > 0)
+    character_.clear();  // what was begun is refused; the byte begins afresh
+  character_ += byte;
+  if (!result.complete) {
+    if (!characters_.inCharacter())
+      character_.clear();  // the byte itself was refused
+    return step;
+  }
+  step.complete = true;
+  wchar_t value = result.character;
+  if (value == L'\0') {
+    // Ctrl-@ (Ctrl-Space) is no key, and a line cannot hold a NUL: nothing
+    // of it goes into the line, quoted or not.
+    step.key = {EditKey::kNone, {}};
+  } else if (value < L' ' || value == L'\x7f') {
+    step.key = {controlKey(value), character_};
+  } else {
+    step.key = {EditKey::kCharacter, character_};
+  }
+  character_.clear();
+  return step;
+}
+
+bool KeyDecoder::cut() {
+  inSequence_ = false;
+  typed_.clear();
+  character_.clear();
+  return characters_.cut();
 }

@@ -1,21 +1,48 @@
-// The keys at a terminal as the line editor gets them: the bindings, and
-// escape sequences taken whole by their grammar.
+// The keys at a terminal as the line editor gets them: bytes typed made
+// into keys, escape sequences taken whole by their grammar.
 #ifndef MOCK_MARKET_TERMINAL_KEYS_H_
 #define MOCK_MARKET_TERMINAL_KEYS_H_
 
 #include <cwchar>
-#include <span>
 #include <string>
 #include <string_view>
 
-// A key and the editor's function it is bound to, on top of the editor's
-// emacs map, so that keys do what people expect from other line-editing
-// shells whatever the terminal description says.
-struct Binding {
-  const char* keys;
-  const char* function;
+#include "CharacterDecoder.h"
+
+// What a key does in the editor (see LineEditor): the bindings of other
+// line-editing shells, whatever the terminal.
+enum class EditKey {
+  kNone,  // bound to nothing: does nothing, but Ctrl-V puts it in the line
+  kCharacter,
+  kEnter,
+  kBackspace,
+  kDelete,
+  kDeleteOrEnd,  // Ctrl-D
+  kLeft,
+  kRight,
+  kHome,
+  kEnd,
+  kWordLeft,
+  kWordRight,
+  kDeleteWordBefore,
+  kDeleteWordAfter,
+  kKillToStart,
+  kKillToEnd,
+  kYank,
+  kUp,
+  kDown,
+  kSearch,  // Ctrl-R
+  kCancel,  // Ctrl-G
+  kComplete,
+  kQuote,  // Ctrl-V
+  kClearScreen,
 };
-std::span<const Binding> bindings();
+
+struct Key {
+  EditKey what = EditKey::kNone;
+  // The key's bytes as typed: a character's own, or the whole sequence.
+  std::string typed = {};
+};
 
 // One escape sequence, taken byte by byte after its ESC, by its grammar
 // (ECMA-48) rather than from a list of the sequences terminals are known to
@@ -27,7 +54,8 @@ std::span<const Binding> bindings();
 //   - SS3: 'O' and one byte;
 //   - an Alt-prefixed key: any other key after the ESC, a character or
 //     (after a second ESC) a sequence.
-// The bracketed-paste markers (CSI 200~, CSI 201~) are CSI sequences too.
+// The bracketed-paste markers (CSI 200~, CSI 201~) are CSI sequences too,
+// bound to nothing: a paste is taken as typed.
 class EscapeSequence {
  public:
   enum class Step {
@@ -38,15 +66,14 @@ class EscapeSequence {
   };
   Step take(char byte);
 
-  // What the editor is to get for the sequence: the bound sequence that
-  // stands for it, or nothing, when the editor binds nothing for it.
-  // Arrows, Home and End with modifiers (CSI 1;2D and so on) act as the
-  // plain key, but Left and Right with Ctrl or Alt move by a word.
-  std::string_view keys() const;
+  // What the sequence does once whole. Arrows, Home and End with modifiers
+  // (CSI 1;2D and so on) act as the plain key, but Left and Right with
+  // Ctrl or Alt move by a word.
+  EditKey key() const;
 
  private:
   enum class State { kStart, kCsi, kLinuxFunction, kSs3, kCharacter, kDone };
-  std::string_view motion() const;
+  EditKey motion() const;
 
   static constexpr size_t kMost = 16;  // no bound sequence is longer
   State state_ = State::kStart;
@@ -55,6 +82,37 @@ class EscapeSequence {
   std::string seen_;  // the bytes after the ESC (or ESCs), up to kMost
   bool tooLong_ = false;
   mbstate_t shift_{};  // an Alt-prefixed character in pieces
+};
+
+// Makes the bytes typed into keys, a byte at a time: characters through a
+// CharacterDecoder (what is no character the line may hold is refused, and
+// the caller rings the bell for it), controls and escape sequences into
+// what they do. No terminal and no I/O: tests and fuzzing drive it.
+class KeyDecoder {
+ public:
+  struct Step {
+    int refused = 0;        // bells to ring
+    bool complete = false;  // whether `key` is a key that the byte completed
+    Key key = {};
+    // Whether the byte was not taken (it ended the sequence before it,
+    // which is `key`), and is to be given again.
+    bool again = false;
+  };
+  Step take(char byte);
+
+  // The input ended: a character begun and not complete is refused (true).
+  // A sequence begun is dropped.
+  bool cut();
+
+  // Whether the bytes so far end in the middle of a key.
+  bool inKey() const { return inSequence_ || characters_.inCharacter(); }
+
+ private:
+  CharacterDecoder characters_;
+  std::string character_;  // the bytes of the character begun
+  bool inSequence_ = false;
+  EscapeSequence sequence_;
+  std::string typed_;  // the sequence's bytes, ESC included
 };
 
 #endif  // MOCK_MARKET_TERMINAL_KEYS_H_

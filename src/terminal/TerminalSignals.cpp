@@ -32,8 +32,11 @@ constexpr int kEnding[] = {
 constexpr int kEditing[] = {SIGTSTP, SIGCONT, SIGWINCH};
 
 // The signals that a fault of the process raises on itself, and that give
-// the terminal back before they act.
-constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// the terminal back before they act. SIGABRT is among them for abort(3)
+// (a failed check in the C library's memory allocator), which lets it
+// through however it is held; sent from outside, it waits with the other
+// ending signals.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // What a fault handler needs, at the start of the stack it runs on. A
 // handler has nothing but the signal to go by, and the client keeps no
@@ -104,12 +107,12 @@ TerminalSignals::TerminalSignals() {
   catchFaults();
 }
 
-void TerminalSignals::noteModesFound() const {
+void TerminalSignals::noteModesFound(const termios& modes) const {
   if (faultStack_ == nullptr)
     return;
   auto* record =
       reinterpret_cast<FaultRecord*>(faultStack_.get());  // NOLINT: the stack's first bytes
-  static_cast<void>(tcgetattr(record->terminal, &record->found));
+  record->found = modes;
 }
 
 TerminalSignals::Held::Held(const TerminalSignals& signals) {

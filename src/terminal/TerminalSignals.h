@@ -1,17 +1,18 @@
-// The signals that concern a person's terminal, taken while a line is edited.
+// The signals that concern a person's terminal, taken in the session's loop.
 #ifndef MOCK_MARKET_TERMINAL_SIGNALS_H_
 #define MOCK_MARKET_TERMINAL_SIGNALS_H_
 
 #include <signal.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <memory>
 
 #include "UniqueFd.h"
 
-// Held back while the editor has the terminal in its own mode, and read
-// instead from a signalfd(2) that the editor's reader watches beside the
-// terminal:
+// Held back for the whole of a session at a terminal (while a Held lives),
+// and read instead from a signalfd(2) that the session's one loop watches
+// beside the terminal, the socket and the history's timer:
 // - every signal whose default action ends the process, with a core dump
 //   or without (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
 //   SIGUSR2, SIGPIPE, SIGABRT, SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU,
@@ -29,17 +30,18 @@
 //   terminal left in the editor's mode as by any program;
 // - SIGSEGV, SIGBUS, SIGFPE and SIGILL, which a fault of the process
 //   raises on itself (held while a fault raises one, what happens is
-//   undefined): a handler gives the terminal back in the mode it was found
-//   in (tcsetattr(3) may be called there), and the signal then acts by its
-//   default, as the fault would have, so that the status, the core dump
-//   and a debugger see the fault as it was;
+//   undefined), and SIGABRT as abort(3) raises it: a handler gives the
+//   terminal back in the mode it was found in (tcsetattr(3) may be called
+//   there), and the signal then acts by its default, as the fault would
+//   have, so that the status, the core dump and a debugger see the fault
+//   as it was;
 // - SIGTRAP and SIGSYS, which are a debugger's and a filter's;
 // - SIGTTIN and SIGTTOU, which stop a job in the background that touches
 //   the terminal: held, they would let such a job set the terminal's
 //   modes under the shell that owns it.
 //
-// Outside the editor's read the signals keep their default actions, and
-// one that was ignored when the client started (a job started in the
+// Outside a session at a terminal the signals keep their default actions,
+// and one that was ignored when the client started (a job started in the
 // background by a shell without job control ignores SIGINT and SIGQUIT;
 // nohup ignores SIGHUP) stays ignored: it is never held back.
 //
@@ -50,8 +52,9 @@
 class TerminalSignals {
  public:
   // A fault gives the terminal on standard input back in the modes it has
-  // when this is made (before the editor sets its own), until this goes;
-  // outside a line's editing the terminal is in those modes already.
+  // when this is made (before the editor sets its own), until this goes,
+  // or those of noteModesFound(); outside a line's editing the terminal is
+  // in those modes already.
   TerminalSignals();
   ~TerminalSignals();
   TerminalSignals(const TerminalSignals&) = delete;
@@ -74,9 +77,9 @@ class TerminalSignals {
     bool held_ = false;
   };
 
-  // Takes the terminal's modes now as those a fault gives back: after a
-  // stop, whoever had the terminal meanwhile may have set others.
-  void noteModesFound() const;
+  // Takes `modes` as those a fault gives back: after a stop, whoever had
+  // the terminal meanwhile may have set others.
+  void noteModesFound(const termios& modes) const;
 
   // The next signal that arrived, or 0 when none is waiting.
   int take();
@@ -108,7 +111,7 @@ class TerminalSignals {
   void catchFaults();
   // What the fault handlers replaced, put back when this goes.
   stack_t stackBefore_{};
-  struct sigaction faultActionsBefore_[4] = {};
+  struct sigaction faultActionsBefore_[5] = {};
   bool catching_ = false;
 };
 

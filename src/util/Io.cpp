@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-int writeAll(int fd, const char* data, size_t length) {
+int writeAll(int fd, const char* data, size_t length, WriteWait* wait) {
   while (length > 0) {
     ssize_t written = write(fd, data, length);
     if (written > 0) {
@@ -23,7 +23,7 @@ int writeAll(int fd, const char* data, size_t length) {
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return errno;
-    if (int error = waitFor(fd, POLLOUT); error != 0)
+    if (int error = wait != nullptr ? wait->waitToWrite(fd) : waitFor(fd, POLLOUT); error != 0)
       return error;
   }
   return 0;

@@ -9,14 +9,29 @@
 
 #include <sys/types.h>
 
+// What a write does while its descriptor cannot take more (EAGAIN): waits
+// until it can, and returns 0, or an error number that ends the write. A
+// terminal's session waits for its terminal beside its other work so.
+class WriteWait {
+ public:
+  virtual int waitToWrite(int fd) = 0;
+
+ protected:
+  WriteWait() = default;
+  ~WriteWait() = default;
+  WriteWait(const WriteWait&) = default;
+  WriteWait& operator=(const WriteWait&) = default;
+};
+
 // Writes all `length` bytes of `data` to `fd`. A write that takes part of
 // them (a signal, a full pipe) goes on after what it took; EINTR is tried
 // again; a descriptor that says EAGAIN (non-blocking, set so by whoever
 // started the client) is waited for in poll(2), so nothing is lost and no
 // CPU is spent. Returns 0 once everything is written, otherwise the error
 // number of the write that failed (EIO for a write that took nothing and
-// gave no reason, which would otherwise spin).
-int writeAll(int fd, const char* data, size_t length);
+// gave no reason, which would otherwise spin). With `wait`, EAGAIN is
+// waited for there instead.
+int writeAll(int fd, const char* data, size_t length, WriteWait* wait = nullptr);
 
 // Reads `length` bytes of the file `fd` at `offset` into `data`, however
 // many reads that takes (pread(2): the file's offset stays as it is);
