@@ -1,7 +1,5 @@
 // The line editor's text helpers (TerminalText.h) over any bytes, in UTF-8
 // and in the C locale. Promised:
-//   - widthOf: no more columns than bytes (no character is wider than its
-//     encoding is long), and none fewer than for the whole characters;
 //   - wholeCharacters: a start of the text, whole characters only (taking
 //     it again changes nothing), and what it leaves begins with no whole
 //     character;
@@ -27,13 +25,6 @@
 #include "TerminalText.h"
 
 namespace {
-
-void checkWidth(std::string_view text) {
-  int width = widthOf(text);
-  fuzz::check(width >= 0 && static_cast<size_t>(width) <= text.size(),
-              "a text takes no more columns than it has bytes");
-  fuzz::check(widthOf(wholeCharacters(text)) <= width, "a start takes no more columns");
-}
 
 void checkWhole(std::string_view text) {
   std::string_view whole = wholeCharacters(text);
@@ -155,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   setlocale(LC_CTYPE, (input.byte() & 1) != 0 ? "C" : "C.UTF-8");
   std::string_view bytes = input.all();
-  checkWidth(bytes);
   checkWhole(bytes);
   CharacterSteps steps;
   // A move from each character costs the line's length: a piece will do.

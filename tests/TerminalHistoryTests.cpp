@@ -24,6 +24,15 @@ namespace {
 using namespace harness;
 
 // A history file that holds `lines`.
+// The history file's lock, taken by the test's own open file, as another
+// process would hold it, for as long as the descriptor lives.
+UniqueFd holdLock(const std::string& file) {
+  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(held.get(), -1) << file;
+  EXPECT_EQ(flock(held.get(), LOCK_EX), 0) << file;
+  return held;
+}
+
 void writeIds(const std::string& path, const std::string& lines) {
   std::ofstream out(path);
   out << lines;
@@ -225,8 +234,7 @@ TEST(TerminalHistory, ALockHeldElsewhereHoldsUpNoLine) {
     std::ofstream out(file);
     out << "OLD\n";
   }
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  UniqueFd held = holdLock(file);
   TypedSession session =
       typeSession({"IBM\r", keys({kUp, kUp, kEnter})}, {"MOCK_MARKET_HISTFILE=" + file});
   EXPECT_EQ(session.tasks, (std::vector<std::string>{"IBM", "OLD"}));
@@ -260,8 +268,7 @@ TEST(TerminalHistory, WhatWaitedReachesTheFileAtThePromptOnceTheLockIsFree) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);  // the test's own open file: another process's lock
+  UniqueFd held = holdLock(file);
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
   typeAtPrompt(client, 1, "X1\r");
@@ -287,8 +294,7 @@ TEST(TerminalHistory, WhatARetrySaysGoesBelowTheLine) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  UniqueFd held = holdLock(file);
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
   typeAtPrompt(client, 1, "IBM\r");
@@ -360,8 +366,7 @@ TEST_P(EndWhileLocked, SavesOrCountsWhatWaits) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  UniqueFd held = holdLock(file);
   Listener listener;
   TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
   Connection connection = listener.accept(kLongWait);
@@ -411,8 +416,7 @@ TEST(TerminalHistory, ASignalInTheLockWaitAfterEnterCountsTheId) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  UniqueFd held = holdLock(file);
   Listener listener;
   TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
   Connection connection = listener.accept(kLongWait);
@@ -441,8 +445,7 @@ TEST(TerminalHistory, WhatTheEndSaysStartsARowOfItsOwn) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  UniqueFd held = holdLock(file);
   AnsweringPeer peer;
   TerminalClient client({"127.0.0.1", peer.portText()}, {"MOCK_MARKET_HISTFILE=" + file},
                         {"sh", "-c", R"(exec "$@" 2>&1)", "sh"});
@@ -465,8 +468,7 @@ TEST(TerminalHistory, CtrlCWhileTheOutputIsStoppedSavesWhatWaits) {
   TemporaryDirectory directory;
   std::string file = directory.path() + "/history";
   writeIds(file, "OLD\n");
-  UniqueFd held(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  UniqueFd held = holdLock(file);
   Listener listener;
   TerminalClient client({"127.0.0.1", listener.portText()}, {"MOCK_MARKET_HISTFILE=" + file});
   Connection connection = listener.accept(kLongWait);

@@ -93,47 +93,43 @@ INSTANTIATE_TEST_SUITE_P(
                        .added = ""}),
     harness::CaseName());
 
-// ------------------------------------------------------ width and pieces
+// ---------------------------------------------------- whole characters
 
-struct WidthCase {
+struct WholeCase {
   const char* name;
   std::string text;
-  int width;          // columns on the screen
   std::string whole;  // its longest start of whole characters
 };
-PRINTS_ITS_NAME(WidthCase);
+PRINTS_ITS_NAME(WholeCase);
 
-class Width : public testing::TestWithParam<WidthCase> {};
+class Whole : public testing::TestWithParam<WholeCase> {};
 
-TEST_P(Width, CountsColumnsAndWholeCharacters) {
-  const WidthCase& c = GetParam();
-  EXPECT_EQ(widthOf(c.text), c.width);
+TEST_P(Whole, FindsWholeCharacters) {
+  const WholeCase& c = GetParam();
   EXPECT_EQ(wholeCharacters(c.text), c.whole);
 }
 
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
-    Text, Width,
+    Text, Whole,
     testing::Values(
-        WidthCase{.name = "Empty", .text = "", .width = 0, .whole = ""},
-        WidthCase{
-            .name = "Ascii", .text = "Enter stock ID: ", .width = 16, .whole = "Enter stock ID: "},
-        WidthCase{.name = "MultibyteCharacters",
+        WholeCase{.name = "Empty", .text = "", .whole = ""},
+        WholeCase{
+            .name = "Ascii", .text = "Enter stock ID: ", .whole = "Enter stock ID: "},
+        WholeCase{.name = "MultibyteCharacters",
                   .text = "A\xc3\x84"
                           "B\xe2\x82\xac",
-                  .width = 4,
                   .whole = "A\xc3\x84"
                            "B\xe2\x82\xac"},
-        WidthCase{
-            .name = "WideCharacters", .text = "\xe6\xa0\xaa", .width = 2, .whole = "\xe6\xa0\xaa"},
-        WidthCase{.name = "CutOffAtTheEnd", .text = "AB\xe2\x82", .width = 4, .whole = "AB"},
-        WidthCase{.name = "NotACharacter",
+        WholeCase{
+            .name = "WideCharacters", .text = "\xe6\xa0\xaa", .whole = "\xe6\xa0\xaa"},
+        WholeCase{.name = "CutOffAtTheEnd", .text = "AB\xe2\x82", .whole = "AB"},
+        WholeCase{.name = "NotACharacter",
                   .text = "A\xff"
                           "B",
-                  .width = 3,
                   .whole = "A"},
-        WidthCase{.name = "Nul", .text = "A\0B"s, .width = 3, .whole = "A\0B"s}),
+        WholeCase{.name = "Nul", .text = "A\0B"s, .whole = "A\0B"s}),
     harness::CaseName());
 
 // ------------------------------------------------------------- decoding

@@ -191,10 +191,6 @@ LineSource::Status TerminalSession::readLine(std::string_view prompt, std::strin
     }
     // What the keys so far did is seen before the wait, drawn once however
     // many keys came in one read (a paste).
-    if (redrawWanted_) {
-      redrawWanted_ = false;
-      painter_.forget(true);
-    }
     draw();
     if (!flushDrawing()) {
       // Nobody can see the session: it ends, as the caller finds.

@@ -9,27 +9,6 @@
 
 #include <langinfo.h>
 
-int widthOf(std::string_view text) {
-  int width = 0;
-  mbstate_t shift{};
-  while (!text.empty()) {
-    wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, text.data(), text.size(), &shift);
-    if (used == 0 || used > text.size()) {
-      // A NUL, or a byte that is no character (or a piece of one): a
-      // column, as a terminal shows it at most.
-      ++width;
-      shift = mbstate_t{};
-      text.remove_prefix(1);
-      continue;
-    }
-    int columns = wcwidth(wide);
-    width += columns < 0 ? 1 : columns;
-    text.remove_prefix(used);
-  }
-  return width;
-}
-
 std::string_view wholeCharacters(std::string_view text) {
   size_t whole = 0;
   mbstate_t shift{};

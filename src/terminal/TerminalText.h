@@ -1,6 +1,5 @@
-// Text as the line editor keeps and shows it: whole characters of the
-// locale's encoding, their widths on a terminal, words, and what Tab adds
-// to a line.
+// Text as the line editor keeps it: whole characters of the locale's
+// encoding, steps by a character and a word, and what Tab adds to a line.
 #ifndef MOCK_MARKET_TERMINAL_TEXT_H_
 #define MOCK_MARKET_TERMINAL_TEXT_H_
 
@@ -9,11 +8,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-
-// The columns that `text`, in the locale's encoding, takes on the screen at
-// most: a NUL, a control, and each byte that is no character (or a piece of
-// one), one column.
-int widthOf(std::string_view text);
 
 // The longest start of `text` that is whole characters of the locale's
 // encoding: a piece of a character at the end is left out.
