@@ -115,15 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
     Text, Whole,
     testing::Values(
         WholeCase{.name = "Empty", .text = "", .whole = ""},
-        WholeCase{
-            .name = "Ascii", .text = "Enter stock ID: ", .whole = "Enter stock ID: "},
+        WholeCase{.name = "Ascii", .text = "Enter stock ID: ", .whole = "Enter stock ID: "},
         WholeCase{.name = "MultibyteCharacters",
                   .text = "A\xc3\x84"
                           "B\xe2\x82\xac",
                   .whole = "A\xc3\x84"
                            "B\xe2\x82\xac"},
-        WholeCase{
-            .name = "WideCharacters", .text = "\xe6\xa0\xaa", .whole = "\xe6\xa0\xaa"},
+        WholeCase{.name = "WideCharacters", .text = "\xe6\xa0\xaa", .whole = "\xe6\xa0\xaa"},
         WholeCase{.name = "CutOffAtTheEnd", .text = "AB\xe2\x82", .whole = "AB"},
         WholeCase{.name = "NotACharacter",
                   .text = "A\xff"
