@@ -214,7 +214,8 @@ class Session {
   void press(const Key& key) {
     bool quoted = quoteNext_;
     quoteNext_ = !quoted && key.what == EditKey::kQuote;
-    if (quoted) {
+    // A paste's marker is never quoted: its ESC may not reach the line.
+    if (quoted && key.what != EditKey::kPasteMarker) {
       std::vector<char32_t> values;
       if (decodeUtf8(key.typed, &values))
         for (char32_t value : values)

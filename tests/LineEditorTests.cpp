@@ -553,6 +553,21 @@ INSTANTIATE_TEST_SUITE_P(
                              .keys = "<PasteStart>IBM<PasteEnd>",
                              .line = "IBM",
                              .cursor = 3},
+                    // The markers are the terminal's: Ctrl-V never puts one in
+                    // the line, and a Ctrl-V at a paste's end quotes nothing typed
+                    // after it.
+                    EditCase{.name = "CtrlVBeforeAPasteQuotesNoMarker",
+                             .keys = "a<C-v><PasteStart>IBM<PasteEnd>",
+                             .line = "aIBM",
+                             .cursor = 4},
+                    EditCase{.name = "CtrlVAtAPastesEndQuotesNothingAfterIt",
+                             .keys = "<PasteStart>IB<C-v><PasteEnd><C-a>x",
+                             .line = "xIB",
+                             .cursor = 1},
+                    EditCase{.name = "CtrlVThenEscapeBeforeAPasteQuotesNoMarker",
+                             .keys = "a<C-v>\x1b<PasteStart>b<PasteEnd>",
+                             .line = "ab",
+                             .cursor = 2},
                     EditCase{.name = "AnUnboundKeyDoesNothing",
                              .keys = "a<F5>b<C-x><C-@>",
                              .line = "ab",

@@ -43,6 +43,11 @@ LineEditor::Result LineEditor::press(const Key& key) {
   if (quoting_) {
     quoting_ = false;
     Result result;
+    // A paste's marker is the terminal's, never a key to quote. The
+    // quoting ends at it: a Ctrl-V that a paste ends with reaches no key
+    // typed after the paste.
+    if (key.what == EditKey::kPasteMarker)
+      return result;
     // The key as it was typed, a sequence whole. What is no text a line
     // may hold is not put in: Ctrl-@, Alt with it (a NUL), and a sequence
     // that a byte cut off inside a character (ESC and half a character).
@@ -60,6 +65,7 @@ LineEditor::Result LineEditor::edit(const Key& key) {
   auto bellUnless = [&](bool done) { result.bell = !done; };
   switch (key.what) {
     case EditKey::kNone:
+    case EditKey::kPasteMarker:
       break;
     case EditKey::kCharacter:
       bellUnless(insert(key.typed));

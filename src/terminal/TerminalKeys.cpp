@@ -169,6 +169,10 @@ EscapeSequence::Step EscapeSequence::take(char byte) {
 EditKey EscapeSequence::key() const {
   if (state_ != State::kDone || tooLong_)
     return EditKey::kNone;
+  // A paste's marker after an ESC typed on its own is the marker still:
+  // the ESC is no Alt that the terminal put on it.
+  if (seen_ == "[200~" || seen_ == "[201~")
+    return EditKey::kPasteMarker;
   if (!alt_) {
     const Bound* bound = std::find_if(std::begin(kSequences), std::end(kSequences),
                                       [&](const Bound& b) { return b.sequence == seen_; });

@@ -36,6 +36,9 @@ enum class EditKey {
   kComplete,
   kQuote,  // Ctrl-V
   kClearScreen,
+  // A bracketed paste's marker (CSI 200~ or CSI 201~): the terminal's, not
+  // a key, so it does nothing and Ctrl-V never puts it in the line.
+  kPasteMarker,
 };
 
 struct Key {
@@ -55,7 +58,7 @@ struct Key {
 //   - an Alt-prefixed key: any other key after the ESC, a character or
 //     (after a second ESC) a sequence.
 // The bracketed-paste markers (CSI 200~, CSI 201~) are CSI sequences too,
-// bound to nothing: a paste is taken as typed.
+// and a paste between them is taken as typed.
 class EscapeSequence {
  public:
   enum class Step {
