@@ -29,6 +29,11 @@ bool underChecker();
 inline const milliseconds kShortWait{underChecker() ? 90'000 : 30'000};
 inline const milliseconds kLongWait{underChecker() ? 180'000 : 60'000};
 
+// A host name that no resolver knows, and that the resolver refuses before
+// it would ask a name server (no host name holds a blank): a test that
+// looks it up sends nothing beyond loopback.
+inline constexpr const char* kUnknownHost = "no such host";
+
 // A point in time after which a wait gives up.
 class Deadline {
  public:

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{.name = "UnknownHost",
                  .run =
                      [] {
-                       return clientOutcome({"no-such-host.invalid", "4000"});
+                       return clientOutcome({kUnknownHost, "4000"});
                      },
                  .status = 1},
         ExitCase{.name = "PortOutOfRange",
