@@ -4,7 +4,8 @@
 // keys (any bytes but Ctrl-Z and Ctrl-S, which would stop the client or its
 // output and wait for a person, and Ctrl-V, which puts the next key into
 // the line as typed, an ESC too), pastes between the bracketed-paste
-// markers, pauses, and resizes the window; then the terminal hangs up.
+// markers (a Ctrl-V last in a paste, which must not quote the marker),
+// pauses, and resizes the window; then the terminal hangs up.
 // Promised: every line the client reads and sends is text of the locale
 // (UTF-8) with no ESC, no C1 control and no NUL; and the client never dies
 // of a fault: it exits (0 or 1), or ends by a signal that a terminal sends
@@ -36,6 +37,8 @@
 #include "FuzzInput.h"
 #include "Loopback.h"
 #include "UniqueFd.h"
+
+extern char** environ;
 
 namespace {
 
@@ -129,6 +132,22 @@ bool cleanText(std::string_view bytes) {
   return true;
 }
 
+// This process's environment with the client's terminal, locale and no
+// history file.
+std::vector<std::string> clientEnvironment() {
+  std::vector<std::string> settings;
+  for (char** setting = environ; *setting != nullptr; ++setting) {
+    std::string_view text(*setting);
+    if (!text.starts_with("TERM=") && !text.starts_with("LC_ALL=") &&
+        !text.starts_with("MOCK_MARKET_HISTFILE="))
+      settings.emplace_back(text);
+  }
+  settings.emplace_back("TERM=xterm");
+  settings.emplace_back("LC_ALL=C.UTF-8");
+  settings.emplace_back("MOCK_MARKET_HISTFILE=");
+  return settings;
+}
+
 void resize(int master, fuzz::Input& input) {
   winsize size{};
   size.ws_col = static_cast<unsigned short>(1 + input.upTo(199));
@@ -145,13 +164,52 @@ std::string drain(int master) {
   return shown;
 }
 
+// The bytes, with what is not printable ASCII as \xNN: for a finding.
+std::string escaped(std::string_view bytes) {
+  std::string shown;
+  for (char byte : bytes) {
+    auto value = static_cast<unsigned char>(byte);
+    if (value >= 0x20 && value < 0x7f && value != '\\') {
+      shown += byte;
+    } else {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", value);
+      shown += code;
+    }
+  }
+  return shown;
+}
+
+// What a finding needs to say of a client that did not come: what it
+// showed, and where the process is (its program's name and state, which
+// tell a child stuck before it ran the client from a client that waits).
+void describe(pid_t child, std::string_view shown) {
+  fprintf(stderr, "fuzz: the client showed: \"%s\"\n", escaped(shown).c_str());
+  std::string path = "/proc/" + std::to_string(child) + "/stat";
+  char stat[512] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd == -1 ? -1 : read(fd, stat, sizeof stat - 1);
+  if (fd != -1)
+    close(fd);
+  fprintf(stderr, "fuzz: the child: %s\n",
+          got > 0 ? std::string(stat, static_cast<size_t>(got)).c_str() : "gone");
+}
+
 // Waits until the client is connected and edits its first line: keys
 // typed before it reads the terminal would be the terminal's own to echo.
 // (The prompt itself is drawn in pieces in a narrow window.)
-void awaitPrompt(int master) {
+void awaitPrompt(int master, pid_t child) {
   std::string shown;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
   while (shown.find("Connected.") == std::string::npos) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      fprintf(stderr, "fuzz: the client showed: \"%s\"\n", escaped(shown).c_str());
+      fprintf(stderr, "fuzz: the client's status: %d\n", status);
+      fuzz::check(false, "the client runs until it connects");
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      describe(child, shown);
     fuzz::check(std::chrono::steady_clock::now() < deadline, "the client connects");
     pollfd entry{master, POLLIN, 0};
     poll(&entry, 1, 10);
@@ -160,6 +218,8 @@ void awaitPrompt(int master) {
   // ... and has the terminal in its mode for editing.
   termios modes{};
   while (tcgetattr(master, &modes) == 0 && (modes.c_lflag & ICANON) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      describe(child, shown);
     fuzz::check(std::chrono::steady_clock::now() < deadline, "the client's mode for editing");
     usleep(200);
   }
@@ -195,29 +255,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resize(master.get(), input);
   Peer peer;
   std::string port = std::to_string(peer.port());
+  // Everything the child needs is made before fork(): the peer's thread
+  // (and libFuzzer's own) may hold a lock of the allocator at the fork, so
+  // the child makes only async-signal-safe calls until it runs the client.
+  std::vector<std::string> environment = clientEnvironment();
+  std::vector<char*> envp;
+  for (std::string& setting : environment)
+    envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  std::string binary = MOCK_MARKET_BINARY;
+  std::string host = "127.0.0.1";
+  char* argv[] = {binary.data(), host.data(), port.data(), nullptr};
+  struct sigaction sigpipe {};
+  sigpipe.sa_handler = SIG_DFL;
   pid_t child = fork();
-  fuzz::check(child != -1, "fork");
+  fuzz::check(child != -1, "fork", errno);
   if (child == 0) {
-    int slave = open(slavePath.c_str(), O_RDWR);
-    if (slave == -1 || setsid() == -1 || ioctl(slave, TIOCSCTTY, 0) == -1 || dup2(slave, 0) == -1 ||
-        dup2(slave, 1) == -1 || dup2(slave, 2) == -1)
+    int slave = -1;
+    if (setsid() == -1 || (slave = open(slavePath.c_str(), O_RDWR)) == -1 ||
+        ioctl(slave, TIOCSCTTY, 0) == -1 || dup2(slave, 0) == -1 || dup2(slave, 1) == -1 ||
+        dup2(slave, 2) == -1 || sigaction(SIGPIPE, &sigpipe, nullptr) == -1)
       _exit(125);
-    setenv("TERM", "xterm", 1);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    setenv("MOCK_MARKET_HISTFILE", "", 1);
-    signal(SIGPIPE, SIG_DFL);
-    execl(MOCK_MARKET_BINARY, MOCK_MARKET_BINARY, "127.0.0.1", port.c_str(), nullptr);
+    execve(argv[0], argv, envp.data());
     _exit(127);
   }
-  awaitPrompt(master.get());
+  awaitPrompt(master.get(), child);
   while (!input.empty()) {
     switch (input.byte() % 8) {
       case 0:
         resize(master.get(), input);
         break;
       case 1: {
+        // A paste. Within it a Ctrl-V comes only as its last byte, where
+        // the marker comes next: a marker is the terminal's, and Ctrl-V
+        // never quotes one.
         std::string paste = "\x1b[200~";
-        paste += input.take(input.upTo(255));
+        std::string_view pasted = input.take(input.upTo(255));
+        for (size_t at = 0; at < pasted.size(); ++at)
+          paste += pasted[at] == '\x16' && at + 1 < pasted.size() ? '\x01' : pasted[at];
         paste += "\x1b[201~";
         type(master.get(), paste);
         break;
