@@ -295,6 +295,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .rows = {"> 01234567", "8901234567"},
                   .row = 1,
                   .column = 4},
+        // Drawn after a stop on a row that a shell's line wrapped into: the
+        // terminal rewraps the drawing after that line's cells, so its end
+        // moves a row further down than the drawing alone would take.
+        PaintCase{
+            .name = "ResizedAfterDrawingOnARowThatALineWrappedInto",
+            .draws =
+                {{.line = "abcd", .cursor = 1, .window = {3, 6}, .written = "$ xy", .blank = false},
+                 {.line = "abcd", .cursor = 1, .window = {8, 6}, .resized = true}},
+            .rows = {"> abcd"},
+            .column = 3},
         PaintCase{.name = "ResizedToOneByOne",
                   .draws = {{.line = "abc", .cursor = 1, .window = {10, 3}},
                             {.line = "abc", .cursor = 1, .window = {1, 1}, .resized = true}},

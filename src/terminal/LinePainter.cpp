@@ -338,7 +338,20 @@ void LinePainter::resized(WindowSize window, std::string& out) {
                    : static_cast<long>(drawn_.size() - 1) * columns + drawn_.back().width;
     all = std::max(all, before);
     long up = std::min<long>(before / window.columns, window.rows - 1);
-    long height = std::min<long>(all / window.columns + 1, window.rows);
+    long height = all / window.columns + 1;
+    if (!startKnown_) {
+      // The drawing began at the start of the cursor's row as it found it
+      // (after a stop), which may go on from a row above: another
+      // program's line that the terminal wrapped into it. The terminal then
+      // rewraps the drawing after that line's cells, and the cells after
+      // the cursor may reach a row further down; those rows are cleared
+      // too. (Above, the first row is taken as the drawing's: so it is
+      // when the row was a fresh one, as after a shell's "fg".)
+      long after = all - before;
+      long below = after > 0 ? (after - 1 + window.columns - 1) / window.columns : 0;
+      height = std::max(height, up + 1 + below);
+    }
+    height = std::min<long>(height, window.rows);
     out += '\r';
     appendMove(out, static_cast<int>(up), 'A');
     for (long row = 0; row < height; ++row) {
@@ -370,6 +383,7 @@ void LinePainter::leave(std::string& out) {
 
 void LinePainter::forget(bool blank) {
   blank_ = blank;
+  startKnown_ = blank;
   showing_ = false;
   drawn_.clear();
   row_ = 0;

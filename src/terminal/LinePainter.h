@@ -116,6 +116,11 @@ class LinePainter {
   // Whether the rows from the drawing's first on are blank but for what
   // it drew (a fresh row after the transcript, or rows it cleared).
   bool blank_ = true;
+  // Whether the drawing starts where a line starts for the terminal (a
+  // fresh row, or the top of a cleared screen), which tells where a resize
+  // rewraps it. Not after a stop: the row found then may go on from one
+  // above.
+  bool startKnown_ = true;
   bool newlineReturns_ = true;
 };
 
