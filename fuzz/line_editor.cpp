@@ -166,6 +166,14 @@ std::string withoutLoneMarks(std::string_view row) {
   return std::string(row.substr(offset));
 }
 
+// What one input's checks may walk, after which the rest of it is not
+// run: each check walks the whole line (the product draws in the window's
+// size), a held Ctrl-Y or Up and Enter can make a line of megabytes over
+// and over, and the run of an input must stay well within libFuzzer's
+// time and memory for one, on a busy machine too. A read's keys stop where
+// the line would take the checks past it.
+constexpr size_t kMostChecked = 4 << 20;
+
 class Session {
  public:
   Session(WindowSize window, std::string prompt, bool newlineReturns)
@@ -179,9 +187,13 @@ class Session {
 
   std::deque<std::string>& history() { return history_; }
 
+  // The bytes of the lines that the checks have walked: each walks the
+  // whole line, so a session of long lines costs this much.
+  size_t checked() const { return checked_; }
+
   // Bytes as one read gives them: every key they make, then a draw.
   void type(std::string_view bytes) {
-    for (size_t at = 0; at < bytes.size();) {
+    for (size_t at = 0; at < bytes.size() && checked_ + editor_.line().size() < kMostChecked;) {
       KeyDecoder::Step step = keys_.take(bytes[at]);
       if (!step.again)
         ++at;
@@ -264,6 +276,7 @@ class Session {
   }
 
   void check(const std::string& prompt, std::string_view line, size_t cursor) {
+    checked_ += prompt.size() + line.size();
     std::vector<char32_t> values;
     fuzz::check(decodeUtf8(line, &values), "the line is valid UTF-8 of scalar values");
     for (char32_t value : values) {
@@ -341,6 +354,7 @@ class Session {
   std::string out_;
   bool quoteNext_ = false;
   std::set<char32_t> quotedControls_;
+  size_t checked_ = 0;
 };
 
 WindowSize windowOf(fuzz::Input& input) {
@@ -381,7 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       session.history().push_back(entry);
   }
   int steps = 0;
-  while (!input.empty() && ++steps < 2000) {
+  while (!input.empty() && ++steps < 2000 && session.checked() < kMostChecked) {
     switch (input.byte() % 8) {
       case 0:
         session.resize(windowOf(input));
@@ -413,5 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  if (getenv("FUZZ_DEBUG") != nullptr)
+    fprintf(stderr, "checked %zu bytes in %d steps\n", session.checked(), steps);
   return 0;
 }
