@@ -260,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the child makes only async-signal-safe calls until it runs the client.
   std::vector<std::string> environment = clientEnvironment();
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& setting : environment)
     envp.push_back(setting.data());
   envp.push_back(nullptr);
