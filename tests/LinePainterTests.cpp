@@ -305,6 +305,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {.line = "abcd", .cursor = 1, .window = {8, 6}, .resized = true}},
             .rows = {"> abcd"},
             .column = 3},
+        // At the new width the terminal wraps each double-width character
+        // that does not fit in a row's last column to the next row: the
+        // rewrapped drawing takes more rows than its cells alone would.
+        PaintCase{.name = "ResizedWhereDoubleWidthCharactersWrapAnew",
+                  .draws = {{.prompt = "\xe4\xb8\xad> ", .line = "}\xe4\xb8\xad", .window = {7, 6}},
+                            {.prompt = "\xe4\xb8\xad> ",
+                             .line = "B}\xe4\xb8\xad"
+                                     "0\xe4\xb8\xad\xe6\x96\x87"
+                                     "e",
+                             .cursor = 1,
+                             .window = {7, 6}},
+                            {.prompt = "\xe4\xb8\xad> ",
+                             .line = "B}\xe4\xb8\xad"
+                                     "0\xe4\xb8\xad\xe6\x96\x87"
+                                     "e",
+                             .cursor = 1,
+                             .window = {4, 6},
+                             .resized = true}},
+                  .rows = {"\xe4\xb8\xad>", "B}\xe4\xb8\xad", "0\xe4\xb8\xad",
+                           "\xe6\x96\x87"
+                           "e"},
+                  .row = 1,
+                  .column = 1},
         PaintCase{.name = "ResizedToOneByOne",
                   .draws = {{.line = "abc", .cursor = 1, .window = {10, 3}},
                             {.line = "abc", .cursor = 1, .window = {1, 1}, .resized = true}},

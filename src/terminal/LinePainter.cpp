@@ -122,6 +122,7 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
   std::vector<size_t> starts;  // where each row's first character starts
   for (int pass = 0;; ++pass) {
     rows_.assign(1, Row{});
+    rowsWide_ = false;
     starts.assign(1, anchor_);
     int column = 0;
     bool found = false;
@@ -148,6 +149,7 @@ void LinePainter::layout(std::string_view prompt, std::string_view line, size_t 
           cursorColumn_ = column;
         }
         Row& row = rows_.back();
+        rowsWide_ = rowsWide_ || glyph.width > 1;
         if (glyph.width > 0) {
           row.lastColumn = column;
           row.lastStart = row.text.size();
@@ -294,6 +296,7 @@ void LinePainter::draw(std::string_view prompt, std::string_view line, size_t cu
     out += kClearToEnd;
   }
   drawn_ = rows_;
+  drawnWide_ = rowsWide_;
   blank_ = true;  // what is below the drawing now is what it cleared
   moveTo(cursorRow_, cursorColumn_, out);
 }
@@ -338,7 +341,11 @@ void LinePainter::resized(WindowSize window, std::string& out) {
                    : static_cast<long>(drawn_.size() - 1) * columns + drawn_.back().width;
     all = std::max(all, before);
     long up = std::min<long>(before / window.columns, window.rows - 1);
-    long height = all / window.columns + 1;
+    // A double-width character that does not fit in a row's last column
+    // goes to the next row, and leaves that column empty: where the
+    // drawing has one, each row rewrapped may hold a column less.
+    long usable = drawnWide_ && window.columns > 1 ? window.columns - 1 : window.columns;
+    long height = all / usable + 1;
     if (!startKnown_) {
       // The drawing began at the start of the cursor's row as it found it
       // (after a stop), which may go on from a row above: another
@@ -348,7 +355,7 @@ void LinePainter::resized(WindowSize window, std::string& out) {
       // too. (Above, the first row is taken as the drawing's: so it is
       // when the row was a fresh one, as after a shell's "fg".)
       long after = all - before;
-      long below = after > 0 ? (after - 1 + window.columns - 1) / window.columns : 0;
+      long below = after > 0 ? (after - 1 + window.columns - 1) / usable : 0;
       height = std::max(height, up + 1 + below);
     }
     height = std::min<long>(height, window.rows);

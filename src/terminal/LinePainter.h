@@ -103,6 +103,9 @@ class LinePainter {
   size_t promptSize_ = 0;  // the prompt's size at the last draw
   std::vector<Row> rows_;
   std::vector<Row> drawn_;  // what the screen shows
+  // Whether rows_, and drawn_, hold a double-width character.
+  bool rowsWide_ = false;
+  bool drawnWide_ = false;
   int cursorRow_ = 0;
   int cursorColumn_ = 0;
   // Where the terminal's cursor is, in the rows drawn, and whether it is
