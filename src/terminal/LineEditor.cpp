@@ -185,7 +185,7 @@ LineEditor::Result LineEditor::search(const Key& key) {
   switch (key.what) {
     case EditKey::kCharacter:
       pattern_ += key.typed;  // as long as an ID may be, at most the line's
-      result.bell = !find(matchEntry_, matchOffset_, false);
+      result.bell = !findGrown();
       return result;
     case EditKey::kBackspace:
       if (pattern_.empty()) {
@@ -214,11 +214,13 @@ LineEditor::Result LineEditor::search(const Key& key) {
         return result;
       }
       pattern_ += line_.substr(from, end - from);
-      result.bell = !find(matchEntry_, matchOffset_, false);
+      result.bell = !findGrown();
       return result;
     }
     case EditKey::kSearch:
-      result.bell = pattern_.empty() || !find(matchEntry_, matchOffset_, true);
+      // Once nothing is found, nothing is further back either: a held
+      // Ctrl-R does not walk the whole history again for each key.
+      result.bell = pattern_.empty() || failed_ || !find(matchEntry_, matchOffset_, true);
       return result;
     case EditKey::kCancel:
       searching_ = false;
@@ -245,6 +247,7 @@ bool LineEditor::find(size_t fromEntry, size_t fromOffset, bool further) {
   if (further && limit == 0) {
     if (index == 0) {
       failed_ = true;
+      failedHere_ = false;
       return false;
     }
     --index;
@@ -266,6 +269,7 @@ bool LineEditor::find(size_t fromEntry, size_t fromOffset, bool further) {
         line_ = std::string(text);
         cursor_ = at;
         failed_ = false;
+        failedHere_ = false;
         return true;
       }
     }
@@ -275,7 +279,17 @@ bool LineEditor::find(size_t fromEntry, size_t fromOffset, bool further) {
     limit = kNowhere;
   }
   failed_ = true;
+  failedHere_ = !further;
   return false;
+}
+
+// The pattern has grown: it is looked for from the match on, unless the
+// pattern before it was found nowhere from there, which a longer one cannot
+// be either (a paste while the search fails costs nothing per character).
+bool LineEditor::findGrown() {
+  if (failed_ && failedHere_)
+    return false;
+  return find(matchEntry_, matchOffset_, false);
 }
 
 void LineEditor::endSearch() {

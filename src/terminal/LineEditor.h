@@ -62,6 +62,7 @@ class LineEditor {
   bool usable(size_t entry) const;
   std::string_view entry(size_t index) const;
   bool find(size_t fromEntry, size_t fromOffset, bool further);
+  bool findGrown();
   void endSearch();
 
   const std::deque<std::string>& history_;
@@ -80,6 +81,9 @@ class LineEditor {
   // the offset of its match, and what Ctrl-G puts back.
   bool searching_ = false;
   bool failed_ = false;
+  // Whether what failed was a look from the match itself on (a pattern
+  // grown), rather than further back (Ctrl-R).
+  bool failedHere_ = false;
   std::string pattern_;
   size_t matchEntry_ = 0;
   size_t matchOffset_ = 0;
