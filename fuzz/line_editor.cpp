@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "HistoryFile.h"
 #include "LineEditor.h"
 #include "LinePainter.h"
 #include "TerminalKeys.h"
@@ -248,7 +249,9 @@ class Session {
       out_.clear();
       if (result.done) {
         std::string line = editor_.take();
-        if (!line.empty() && history_.size() < 50)
+        // As the session's history admits it: an ID no longer than a
+        // history file keeps.
+        if (!line.empty() && line.size() <= HistoryFile::kLongestId && history_.size() < 50)
           history_.push_back(std::move(line));
       }
       editor_.begin();
